@@ -1,0 +1,35 @@
+// Synchronous file-system operations on NUL-terminated paths.
+//
+// Every step is logged. No operation ends the run: failures are logged and
+// reported only through the results below. Paths and child paths live in
+// kPathMax buffers. Nothing here ever hands a path to a shell.
+#pragma once
+
+// 0 if the folder exists or was created; -1 if creation failed. Only the last
+// component is created. A new folder gets mode 0777 (chmod777).
+int makeDir(const char* path);
+
+// Log "[ChMod] Executing chmod 777 \"path\"" (resp. "chmod -R 755 \"path\"")
+// and change the mode with system calls; -R walks the tree without following
+// symbolic links. Failures are not reported to the caller.
+void chmod777(const char* path);
+void chmodR755(const char* path);
+
+// 1 if the path can be opened for reading (folders count), else 0.
+int doesFileExist(const char* path);
+
+// Deletes everything below the folder, leaving the folder itself. 0 if the
+// folder could be opened, 1 if not. Entries whose name starts with "." and
+// has at most two characters are skipped.
+int deleteFolder(const char* path);
+
+// Copies one file in 50,000-byte chunks; failures are only logged.
+void copyFile(const char* src, const char* dst);
+
+// Copies a tree into an existing folder; 0 on success, non-zero on the first
+// failure (what was copied stays).
+int copyFolder(const char* src, const char* dst);
+
+// rename() with 10 retries 0.3 s apart, then makeDir + copyFolder as a
+// fallback (the source stays). The outcome is only logged.
+void doRename(const char* from, const char* to);

@@ -1,0 +1,53 @@
+// Readers for the wrapper tail's fields, and the launch properties buffer.
+//
+// A text field is bytes up to a NUL (consumed) or the end of the stream. A
+// number field is a text field read with size 40 and converted with atol. A
+// flag is a number field equal to 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// A new zeroed heap buffer of size bytes (caller owns it) holding the field.
+// Stores at most size-1 bytes; when that many are stored it prints the
+// "STRING TOO LONG" warning on standard output and leaves the rest of the
+// field in the stream.
+char* readString(FILE* stream, const char* label, int size);
+char* readString(FILE* stream, const char* label);  // size 1024
+long readInt(FILE* stream, const char* label);
+bool readBoolean(FILE* stream, const char* label);
+
+// Reads from the stream's position until the marker's bytes were seen in a
+// row and leaves the stream at the byte after the marker. A byte that breaks
+// a partial match is not compared again with the marker's first byte.
+// Returns the bytes consumed (marker included), or -1 after logging
+// "Could not find marker: <name>" at the end of the stream.
+long scanToMarker(FILE* stream, const unsigned char* marker, int markerLength, const char* name);
+
+// --- Launch properties buffer -------------------------------------------
+// Zero-separated texts alternating full name ("qvstat_"/"qvdyna_" + name) and
+// value, ended by two zero bytes; the empty value is stored as the byte 04.
+inline constexpr size_t kPropsCapacity = 200000;
+
+// Content length: index of the first zero byte followed by another zero byte.
+// Never looks past capacity; a buffer without the end mark has length
+// capacity - 2 at most.
+size_t propsLen(const char* props, size_t capacity = kPropsCapacity);
+// The additions refuse (return false, buffer unchanged) what would not fit
+// with its two closing zero bytes.
+bool appendProp(char* props, const char* text, size_t capacity = kPropsCapacity);
+bool extendProp(char* props, const char* text, size_t capacity = kPropsCapacity);
+bool addStaticProperty(char* props, const char* name, const char* value,
+                       size_t capacity = kPropsCapacity);
+bool addDynamicProperty(char* props, const char* name, const char* value,
+                        size_t capacity = kPropsCapacity);
+
+// --- Base64 and the splash margin --------------------------------------
+// Decodes one unbroken standard Base64 text. nullptr when the length is not a
+// multiple of 4 (outLength untouched) or on no memory. Characters outside the
+// alphabet decode as 0 and never index outside the table.
+unsigned char* base64_decode(const char* text, size_t length, size_t* outLength);
+void build_decoding_table();
+
+void setSplashBuffer(int pixels);
+int getSplashBuffer();

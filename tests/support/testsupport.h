@@ -1,0 +1,59 @@
+// Helpers shared by the tests: temporary folders, files, running programs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ravel::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
+// the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool exists(const std::string& path);
+// Names in a folder, sorted, without "." and "..".
+std::vector<std::string> listDir(const std::string& path);
+
+// The build folder (RAVEL_BUILD) and the checkout (RAVEL_SOURCE).
+std::string buildDir();
+std::string sourceDir();
+
+struct RunResult {
+    int exitCode = -1;  // exit status, or 128 + signal
+    std::string out;    // standard output
+    std::string err;    // standard error
+};
+// Runs argv[0] (a path) with the arguments and an optional extra environment
+// (NAME=VALUE entries added to ours), waits, and collects both streams.
+RunResult runProgram(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& extraEnv = {},
+                     const std::string& cwd = "");
+
+// Captures what the calling process writes to standard output (fd 1) between
+// construction and take().
+class CaptureStdout {
+public:
+    CaptureStdout();
+    ~CaptureStdout();
+    std::string take();
+
+private:
+    int saved_ = -1;
+    std::string file_;
+    bool taken_ = false;
+};
+
+}  // namespace ravel::test
