@@ -87,11 +87,13 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     for (const auto& x : extraEnv) {
-        const std::string key = x.substr(0, x.find('=') + 1);
+        // "NAME" alone removes the variable; "NAME=VALUE" sets it.
+        const bool unset = x.find('=') == std::string::npos;
+        const std::string key = unset ? x + "=" : x.substr(0, x.find('=') + 1);
         env.erase(std::remove_if(env.begin(), env.end(),
                                  [&](const std::string& y) { return y.rfind(key, 0) == 0; }),
                   env.end());
-        env.push_back(x);
+        if (!unset) env.push_back(x);
     }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

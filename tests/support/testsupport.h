@@ -37,7 +37,8 @@ struct RunResult {
     std::string err;    // standard error
 };
 // Runs argv[0] (a path) with the arguments and an optional extra environment
-// (NAME=VALUE entries added to ours), waits, and collects both streams.
+// (NAME=VALUE entries replace ours, a bare NAME removes one), waits, and
+// collects both streams.
 RunResult runProgram(const std::vector<std::string>& argv,
                      const std::vector<std::string>& extraEnv = {},
                      const std::string& cwd = "");

@@ -1,0 +1,28 @@
+#include "common/logfile.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "archive/fileops.h"
+#include "common/log.h"
+#include "common/utils.h"
+
+void setupFileLogging(const char* folder) {
+    char stamp[1024] = {};
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
+    char leaf[1200];
+    snprintf(leaf, sizeof leaf, "Wrapper-%s-%03d.log", stamp, getJustMillis());
+
+    char logs[kPathMax];
+    setPath(logs, folder, "logs");
+    makeDir(folder);
+    makeDir(logs);
+
+    char path[kPathMax];
+    setPath(path, logs, leaf);
+    logMessage("[Extractor] Logging to %s\n", path);
+    setFileToLogTo(fopen(path, "w"));
+}

@@ -1,0 +1,107 @@
+#include "launcher/extractor.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/fileops.h"
+#include "common/endrun.h"
+#include "common/log.h"
+#include "common/logfile.h"
+#include "common/utils.h"
+#include "launcher/locations.h"
+#include "launcher/markers.h"
+#include "launcher/wrappertail.h"
+
+namespace {
+
+// What the run has found out about itself and the installation.
+struct RunState {
+    const char* exePath = nullptr;        // as given
+    const char* absoluteExePath = nullptr;
+    int userArgc = 0;
+    char** userArgv = nullptr;
+    int argc = 0;
+    char** argv = nullptr;
+    WrapperSettings settings;
+    char* sharedDir = nullptr;
+    char masterFolder[kPathMax] = {};
+    bool hasUpdater = false;
+    char* latestUpdater = nullptr;  // newest "Ravelkit" version folder, or none
+    char* latestRuntime = nullptr;  // newest runtime version folder, or none
+};
+
+void readWrapperTail(RunState& run) {
+    unsigned char* tailMarker = allocAndInitMarker();
+    unsigned char paramsMarker[kParamsMarkerLength];
+    initParamsMarker(paramsMarker);
+    if (tailMarker == nullptr) endRun(1);
+
+    run.absoluteExePath = getAbsoluteExePath(run.exePath);
+    logMessage("[Extractor] The absolute wrapper path is %s\n", run.absoluteExePath);
+    logMessage("[Extractor] The executable name is %s\n", run.exePath);
+
+    readParamsBlock(run.exePath, paramsMarker, run.settings);
+    readTailBlock(run.exePath, tailMarker, run.userArgc, run.userArgv, run.settings);
+    free(tailMarker);
+}
+
+void locateInstallation(RunState& run) {
+    WrapperSettings& s = run.settings;
+    run.sharedDir = locateSharedDirectory(s.tail.installType);
+    if (run.sharedDir == nullptr) endRun(1);
+    logMessage("[Extractor] Shared dir is %s\n", run.sharedDir);
+    normaliseUpdateUrl(s);
+
+    // "Ravelkit-" is joined to the shared directory, the application name
+    // follows it directly.
+    char leaf[kPathMax];
+    if (snprintf(leaf, sizeof leaf, "Ravelkit-%s", s.tail.appName) >= static_cast<int>(sizeof leaf)) {
+        logError("[Extractor] Application name too long\n");
+        endRun(1);
+    }
+    setPath(run.masterFolder, run.sharedDir, leaf);
+    logMessage("[Extractor] Master folder is %s\n", run.masterFolder);
+    setupFileLogging(run.masterFolder);
+
+    applyJreNameOverride(run.masterFolder, s.runtimeName, kRuntimeNameSize);
+    char sharedConfig[kPathMax];
+    makeDir(setPath(sharedConfig, run.masterFolder, "QVAppsSharedConfig"));
+}
+
+void findInstalledVersions(RunState& run) {
+    const TailBlock& t = run.settings.tail;
+    run.hasUpdater = t.guVersion[0] != '\0';
+    if (run.hasUpdater) {
+        logMessage("[Extractor] GenericUpdater version is %s\n", t.guVersion);
+    } else {
+        logMessage("[Extractor] No GenericUpdater embedded, we are just a launcher\n");
+    }
+    if (t.appVersion[0] == '\0') {
+        logMessage("[Extractor] ONLINE wrapper: No App embedded, GU will download and run\n");
+    } else {
+        logMessage("[Extractor] OFFLINE wrapper: App version is %s\n", t.appVersion);
+    }
+    logMessage("[Extractor] Checking for a latest valid GU\n");
+    run.latestUpdater = pickAndAllocLatestFromMaster(run.masterFolder, "Ravelkit");
+    run.latestRuntime = pickAndAllocLatestFromMaster(run.masterFolder, run.settings.runtimeName);
+}
+
+}  // namespace
+
+[[noreturn]] void extractWrapperTail(const char* exePath, int userArgc, char** userArgv, int argc,
+                                     char** argv, bool prepareOnly) {
+    static RunState run;  // lives until the process ends, like every buffer of a run
+    run.exePath = exePath;
+    run.userArgc = userArgc;
+    run.userArgv = userArgv;
+    run.argc = argc;
+    run.argv = argv;
+    run.settings.prepareOnly = prepareOnly;
+
+    readWrapperTail(run);
+    locateInstallation(run);
+    findInstalledVersions(run);
+
+    logError("[Extractor] This launcher cannot start or install anything yet\n");
+    endRun(1);
+}

@@ -1,0 +1,136 @@
+#include "launcher/locations.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "archive/fileops.h"
+#include "common/handles.h"
+#include "common/log.h"
+#include "common/utils.h"
+#include "launcher/streamutils.h"
+
+namespace {
+
+const char* homeFolder() {
+    const passwd* entry = getpwuid(getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+// Copies the field that starts after the (n-1)-th "-" and ends before the
+// n-th "-" into out; false when the name has fewer than n dashes.
+bool dashField(const char* folderName, int n, char* out, size_t capacity) {
+    const int start = n == 1 ? -1 : indexOf(folderName, '-', n - 1);
+    const int end = indexOf(folderName, '-', n);
+    if ((n > 1 && start < 0) || end < 0) return false;
+    const size_t len = static_cast<size_t>(end - start - 1);
+    if (len + 1 > capacity) return false;
+    memcpy(out, folderName + start + 1, len);
+    out[len] = '\0';
+    return true;
+}
+
+}  // namespace
+
+char* locateSharedDirectory(const char* installType) {
+    char* dir = static_cast<char*>(calloc(kPathMax, 1));
+    if (dir == nullptr) return nullptr;
+    if (strcmp(installType, "perm_all") == 0) {
+        logMessage("Permanent install for all users\n");
+        setPath(dir, "/opt");
+        return dir;
+    }
+    if (strcmp(installType, "perm_user") == 0) {
+        logMessage("Permanent install for current user\n");
+    } else {
+        logMessage("Temporary install\n");
+    }
+    const char* home = homeFolder();
+    logMessage("HomeDir is %s\n", home);
+    setPath(dir, home, ".Ravelkit");
+    makeDir(dir);
+    return dir;
+}
+
+char* makeAppFolder(char* out, const char* masterFolder, const char* name, const char* version) {
+    char leaf[kPathMax];
+    if (snprintf(leaf, sizeof leaf, "Ravelkit-%s-%s-complete", name, version) >=
+        static_cast<int>(sizeof leaf)) {
+        leaf[0] = '\0';
+        pathcat(leaf, name);  // refuses, with the path-too-long error
+    }
+    return setPath(out, masterFolder, leaf);
+}
+
+char* makeAppTempFolder(char* out, const char* masterFolder, const char* /*name*/,
+                        const char* /*version*/) {
+    char leaf[128];
+    snprintf(leaf, sizeof leaf, "RavelkitTemp-%ld-%ld-app", static_cast<long>(time(nullptr)),
+             countDirEntries(masterFolder));
+    return setPath(out, masterFolder, leaf);
+}
+
+int checkAppFolderName(const char* folderName, const char* name) {
+    char part[kPathMax];
+    if (!dashField(folderName, 2, part, sizeof part)) return 1;
+    return strcmp(part, name) == 0 ? 0 : 1;
+}
+
+int32_t versionNumber(const char* text) { return static_cast<int32_t>(atol(text)); }
+
+int32_t pickVersionFromAppFolderName(const char* folderName) {
+    char part[kPathMax];
+    if (!dashField(folderName, 3, part, sizeof part)) return -1;
+    return versionNumber(part);
+}
+
+char* pickAndAllocLatestFromMaster(const char* masterFolder, const char* name) {
+    DirPtr dir(opendir(masterFolder));
+    if (!dir) return nullptr;
+    int32_t best = -1;
+    char* kept = nullptr;
+    while (const dirent* entry = readdir(dir.get())) {
+        const char* entryName = entry->d_name;
+        if (strlen(entryName) <= 2) continue;
+        if (checkAppFolderName(entryName, name) != 0) continue;
+        const int32_t version = pickVersionFromAppFolderName(entryName);
+        logMessage("[PickFolder] Folder %s matches %s with version %ld\n", entryName, name,
+                   static_cast<long>(version));
+        if (version > best) {
+            free(kept);
+            kept = allocCopy(entryName);
+            best = version;
+            logMessage("[PickFolder] Set latest to %ld %s\n", static_cast<long>(best), kept);
+        }
+    }
+    if (best == -1) {
+        free(kept);
+        return nullptr;
+    }
+    return kept;
+}
+
+void applyJreNameOverride(const char* masterFolder, char* runtimeName, int capacity) {
+    char path[kPathMax];
+    setPath(path, masterFolder, "QVApps", "JreNameOverride");
+    FilePtr file(fopen(path, "rb"));
+    if (!file) {
+        logMessage("[JREOverride] No JRE name override, will continue to use %s\n", runtimeName);
+        return;
+    }
+    logMessage("[JREOverride] Processing JRE Override file (JreNameOverride)\n");
+    MallocPtr<char> text(readString(file.get(), "JRE Name Override", 500));
+    if (text && strcmp(text.get(), "-") == 0) {
+        logMessage("[JREOverride] Ignoring JRE name -, keeping %s\n", runtimeName);
+        return;
+    }
+    // The override holds at most 499 bytes, so it always fits the run's
+    // 5000-byte runtime name buffer.
+    snprintf(runtimeName, static_cast<size_t>(capacity), "%s", text ? text.get() : "");
+    file.reset();
+    logMessage("[JREOverride] JRE name overriden to %s\n", runtimeName);
+}

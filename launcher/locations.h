@@ -1,0 +1,38 @@
+// Install locations: the shared directory, the master folder, version and
+// temp folders, picking the newest installed version, and the runtime name
+// override file.
+//
+// Version folder: <master>/Ravelkit-<name>-<version>-complete
+// Temp folder:    <master>/RavelkitTemp-<seconds>-<entries in master>-app
+// Versions are decimal texts compared as signed 32-bit numbers after atol.
+#pragma once
+
+#include <cstdint>
+
+// "/opt" for "perm_all", else the user's home folder (password database entry
+// of the real user id) + "/.Ravelkit", which is created. A new kPathMax heap
+// string owned by the caller.
+char* locateSharedDirectory(const char* installType);
+
+// Writes master + "/Ravelkit-" + name + "-" + version + "-complete" into out
+// (kPathMax bytes) and returns out.
+char* makeAppFolder(char* out, const char* masterFolder, const char* name, const char* version);
+// Writes a temp folder path into out (kPathMax bytes) and returns out; name and
+// version take no part in it.
+char* makeAppTempFolder(char* out, const char* masterFolder, const char* name, const char* version);
+
+// 0 when the text between the first and second "-" equals name exactly.
+int checkAppFolderName(const char* folderName, const char* name);
+// The text between the second and third "-" as a signed 32-bit number
+// (atol); -1 when the name has fewer than three "-".
+int32_t pickVersionFromAppFolderName(const char* folderName);
+// Entry name of the newest version folder for name (heap, caller owns it), or
+// nullptr when there is none or the master folder cannot be read.
+char* pickAndAllocLatestFromMaster(const char* masterFolder, const char* name);
+
+// The package's version (a Tail field) as compared with installed ones.
+int32_t versionNumber(const char* text);
+
+// Applies master/QVApps/JreNameOverride to the runtime name held in a buffer
+// of the given capacity. "-" keeps the name.
+void applyJreNameOverride(const char* masterFolder, char* runtimeName, int capacity);

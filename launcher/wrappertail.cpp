@@ -1,0 +1,225 @@
+#include "launcher/wrappertail.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/endrun.h"
+#include "common/handles.h"
+#include "common/log.h"
+#include "launcher/markers.h"
+#include "launcher/streamutils.h"
+// Declared with the splash window, which draws inside this margin.
+void setSplashBuffer(int pixels);
+
+namespace {
+
+constexpr const char* kPlusLine = "++++++++++++++++++++++++++++++++++++++++++++++++\n";
+
+void applySplashImage(const char* value, WrapperSettings& s) {
+    if (strlen(value) <= 99) {
+        logMessage("[DynProps] Splash Image is %s\n", value);
+    } else {
+        logMessage("[DynProps] Splash Image is %.*s...\n", 99, value);
+    }
+    logMessage("[DynProps] Base64 decoding image...\n");
+    free(s.splashImage);
+    s.splashImage = nullptr;
+    s.splashImageLength = 0;
+    size_t length = 0;
+    s.splashImage = base64_decode(value, strlen(value), &length);
+    if (s.splashImage != nullptr) s.splashImageLength = length;
+    logMessage("[DynProps] Decode complete\n");
+}
+
+void applyRuntimeName(const char* value, WrapperSettings& s) {
+    const size_t length = strlen(value);
+    if (length + 1 > static_cast<size_t>(kRuntimeNameSize)) {
+        logError("[DynProps] JRE name of %zu bytes is too long (at most %d), ignored\n", length,
+                 kRuntimeNameSize - 1);
+        return;
+    }
+    memcpy(s.runtimeName, value, length + 1);
+    logMessage("[DynProps] JRE name from dynamic launch properties is %s\n", s.runtimeName);
+}
+
+// The dynamic properties the launcher itself acts on. Every test runs for
+// every pair, so a repeated name takes effect again and the later value wins.
+void applyDynamicProperty(const char* name, char* value, WrapperSettings& s) {
+    if (strcmp(name, "update_url") == 0) {
+        s.dynamicUpdateUrl = value;
+        logMessage("[DynProps] Dynamic Update URL: %s\n", value);
+    }
+    if (strcmp(name, "wrapper_autotest") == 0) s.autotest = true;
+    if (strcmp(name, "show_no_ui") == 0 && strcmp(value, "true") == 0) s.silent = true;
+    if (strcmp(name, "splash_buffer") == 0 && value[0] != '\0') setSplashBuffer(atoi(value));
+    if (strcmp(name, "splash_image") == 0) applySplashImage(value, s);
+    if (strcmp(name, "jre_name") == 0) applyRuntimeName(value, s);
+}
+
+FILE* openOwnFile(const char* exePath, const char* failure) {
+    FILE* f = fopen(exePath, "rb");
+    if (f == nullptr) {
+        logMessage(failure, exePath);
+        endRun(1);
+    }
+    return f;
+}
+
+void readDynamicProperties(FILE* f, WrapperSettings& s) {
+    const long count = readInt(f, "Params Count");
+    logMessage("\n");
+    logMessage("%s", kPlusLine);
+    logMessage("+++ Processing %d dynamic properties\n", static_cast<int>(count));
+    logMessage("%s", kPlusLine);
+    bool bufferFull = false;
+    for (long i = 0; i < count; ++i) {
+        // A count larger than the pairs present stops at the end of the file
+        // rather than reading empty pairs for as long as the count says.
+        if (feof(f) || ferror(f)) {
+            logMessage("[DynProps] Params block ends after %ld of %ld dynamic properties\n", i,
+                       count);
+            break;
+        }
+        MallocPtr<char> name(readString(f, "Param Name", 1024));
+        MallocPtr<char> value(readString(f, "Param Value", kParamValueSize));
+        if (!name || !value) {
+            logError("[DynProps] Out of memory reading dynamic property %ld\n", i);
+            break;
+        }
+        if (strlen(value.get()) <= 100) {
+            logMessage("[DynProps] Dynamic Param %d: %s=[%s]\n", static_cast<int>(i), name.get(),
+                       value.get());
+        } else {
+            logMessage("[DynProps] Dynamic Param %d: %s=[%.*s...]\n", static_cast<int>(i),
+                       name.get(), 99, value.get());
+        }
+        if (!bufferFull && !addDynamicProperty(s.props, name.get(), value.get())) {
+            bufferFull = true;
+            logError("[DynProps] Launch properties buffer is full: %s and later properties are not passed on\n",
+                     name.get());
+        }
+        applyDynamicProperty(name.get(), value.get(), s);
+        // The dynamic update URL keeps pointing at its value for the rest of
+        // the run; every other pair's buffers are done with.
+        if (s.dynamicUpdateUrl == value.get()) (void)value.release();
+    }
+}
+
+}  // namespace
+
+bool isSilent(const char* silentParameter, int count, char** args) {
+    if (silentParameter == nullptr || silentParameter[0] == '\0') return false;
+    for (int i = 0; i < count; ++i) {
+        if (args[i] != nullptr && strcmp(args[i], silentParameter) == 0) return true;
+    }
+    return false;
+}
+
+void readParamsBlock(const char* exePath, const unsigned char* paramsMarker, WrapperSettings& s) {
+    FILE* f = openOwnFile(
+        exePath, "[Extractor] *********************** Failed to extract wrapper params - couldn't open file %s\n");
+    if (scanToMarker(f, paramsMarker, kParamsMarkerLength, "Params") < 0) endRun(1);
+    logMessage("[Extractor] Found Params marker. Extracting now...\n");
+    s.props = static_cast<char*>(calloc(kPropsCapacity, 1));
+    if (s.runtimeName == nullptr) s.runtimeName = static_cast<char*>(calloc(kRuntimeNameSize, 1));
+    if (s.props == nullptr || s.runtimeName == nullptr) {
+        logError("[Extractor] Out of memory\n");
+        endRun(1);
+    }
+    readDynamicProperties(f, s);
+    logEndSection("Processing dynamic properties\n");
+    if (s.prepareOnly) {
+        logMessage("[Extractor] This is an elevated run purely to prepare an installation. Will not show UI or launch an app\n");
+    }
+    logMessage("\n");
+    logStartSection("Extracting wrapper tail\n");
+    fclose(f);
+}
+
+namespace {
+
+void readTailFields(FILE* f, TailBlock& t) {
+    t.appName = readString(f, "App Name", 1024);
+    t.appVersion = readString(f, "App Version", 1024);
+    t.jreVersion = readString(f, "JRE Version", 1024);
+    t.guVersion = readString(f, "GU Version", 1024);
+    t.minSplashMs = readString(f, "Min Splash MS", 1024);
+    t.publicKey = readString(f, "Signature Public Key", 8192);
+    t.canOverrideSplash = readString(f, "Can Override Splash", 1024);
+    t.installType = readString(f, "Install Type", 1024);
+    t.silentParameter = readString(f, "Silent Parameter", 1024);
+    t.requiredJavaVersion = readString(f, "Required Java Version", 1024);
+    t.updateUrl = readString(f, "Update URL", kUpdateUrlFieldSize);
+}
+
+void addStaticProperties(WrapperSettings& s) {
+    const TailBlock& t = s.tail;
+    const char* pairs[][2] = {
+        {"update_url", t.updateUrl},
+        {"install_type", t.installType},
+        {"min_splash_ms", t.minSplashMs},
+        {"qvsig_public_key", t.publicKey},
+        {"can_override_splash", t.canOverrideSplash},
+        {"app_name", t.appName},
+        {"wrapper_app_version", t.appVersion},
+        {"wrapper_gu_version", t.guVersion},
+        {"silent_parameter", t.silentParameter},
+        {"java_version", t.requiredJavaVersion},
+        {"show_no_ui", "true"},
+    };
+    const size_t count = s.silent ? 11 : 10;
+    for (size_t i = 0; i < count; ++i) {
+        if (!addStaticProperty(s.props, pairs[i][0], pairs[i][1])) {
+            logError("[Extractor] Launch properties buffer is full: static property %s not passed on\n",
+                     pairs[i][0]);
+        }
+    }
+}
+
+}  // namespace
+
+void readTailBlock(const char* exePath, const unsigned char* tailMarker, int userArgc,
+                   char** userArgv, WrapperSettings& s) {
+    FILE* f = openOwnFile(
+        exePath, "[Extractor] ************************* Failed to extract wrapper tail - couldn't open file %s\n");
+    if (scanToMarker(f, tailMarker, kTailMarkerLength, "Tail") < 0) endRun(1);
+    logMessage("[Extractor] Found tail marker\n");
+    readTailFields(f, s.tail);
+    s.tailStream = f;
+
+    if (s.tail.requiredJavaVersion[0] != '\0') {
+        logMessage("[Extractor] Required Java version %s\n", s.tail.requiredJavaVersion);
+    }
+    if (strcmp(s.tail.updateUrl, "D") == 0) {
+        logMessage("[Extractor] Will use Dynamic Update URL: %s\n",
+                   s.dynamicUpdateUrl != nullptr ? s.dynamicUpdateUrl : "");
+        s.effectiveUpdateUrl = s.dynamicUpdateUrl;
+        s.effectiveUpdateUrlCapacity = kParamValueSize;
+    } else {
+        logMessage("[Extractor] Will use Static Update URL: %s\n", s.tail.updateUrl);
+        s.effectiveUpdateUrl = s.tail.updateUrl;
+        s.effectiveUpdateUrlCapacity = kUpdateUrlFieldSize;
+    }
+    if (!s.silent) s.silent = isSilent(s.tail.silentParameter, userArgc, userArgv);
+    logMessage("[Extractor] Is silent install is %d\n", s.silent ? 1 : 0);
+    logEndSection("Extracting tail\n");
+    logMessage("[Extractor] Setting up static properties\n");
+    addStaticProperties(s);
+}
+
+void normaliseUpdateUrl(WrapperSettings& s) {
+    char* url = s.effectiveUpdateUrl;
+    logMessage("[Extractor] Update URL is currently '%s'\n", url != nullptr ? url : "");
+    if (url != nullptr) {
+        const size_t length = strlen(url);
+        if (length > 0 && url[length - 1] != '/') {
+            if (length + 2 <= s.effectiveUpdateUrlCapacity) {
+                url[length] = '/';
+                url[length + 1] = '\0';
+            } else {
+                logError("[Extractor] Update URL fills its field: no room to append '/', left as it is\n");
+            }
+        }
+    }
+    logMessage("[Extractor] Update URL is now '%s'\n", url != nullptr ? url : "");
+}

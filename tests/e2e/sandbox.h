@@ -1,0 +1,49 @@
+// Running the launcher isolated from the real home folder and /opt.
+//
+// Each run happens in a private mount namespace (unshare -m) in which a fake
+// /etc/passwd gives the user a home folder inside the sandbox and a sandbox
+// folder is mounted over /opt.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "packaging/package.h"
+#include "tests/support/testsupport.h"
+
+namespace ravel::test {
+
+class Sandbox {
+public:
+    Sandbox();
+    const std::string& root() const { return dir_.path(); }
+    std::string home() const { return dir_.sub("home"); }
+    std::string opt() const { return dir_.sub("opt"); }
+    // home/.Ravelkit/Ravelkit-<app>: the per-user master folder.
+    std::string userMaster(const std::string& app) const;
+    std::string sub(const std::string& name) const { return dir_.sub(name); }
+
+    // Runs program (a path, as argv[0]) with args inside the namespace.
+    RunResult run(const std::string& program, const std::vector<std::string>& args = {},
+                  const std::vector<std::string>& env = {}, const std::string& cwd = "") const;
+
+private:
+    TempDir dir_;
+};
+
+std::string launcherImage();  // build/bin/ravelkit-launcher
+
+// A package with typical settings: app Foo, per-user install, no key.
+pack::Package basicPackage();
+// Writes the package into the sandbox and returns its path.
+std::string writePackage(const Sandbox& box, const pack::Package& package,
+                         const std::string& name = "package.bin");
+
+// The log text without the "+<ms> " prefixes.
+std::string stripPrefixes(const std::string& log);
+// The lines of text, in order.
+std::vector<std::string> linesOf(const std::string& text);
+// True when the needles occur in this order in the text.
+bool inOrder(const std::string& text, const std::vector<std::string>& needles);
+
+}  // namespace ravel::test

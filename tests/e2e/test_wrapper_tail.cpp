@@ -1,0 +1,352 @@
+// The launcher run up to the point where it knows its installation: both
+// blocks read, flags decided, install location found, log file open.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/sandbox.h"
+
+#include <sys/stat.h>
+
+using namespace std::string_literals;
+
+using namespace ravel::test;
+using ravel::pack::Package;
+using ravel::pack::Param;
+
+namespace {
+
+struct Run {
+    RunResult result;
+    std::string log;  // standard output without the time prefixes
+};
+
+Run runPackage(const Sandbox& box, const Package& package, const std::vector<std::string>& args = {}) {
+    const std::string path = writePackage(box, package);
+    Run r{box.run(path, args), ""};
+    r.log = stripPrefixes(r.result.out);
+    return r;
+}
+
+bool contains(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(LauncherImage, HoldsNeitherMarker) {
+    const std::string image = readFile(launcherImage());
+    ASSERT_GT(image.size(), 10000u);
+    EXPECT_EQ(image.find(ravel::pack::tailMarker()), std::string::npos);
+    EXPECT_EQ(image.find(ravel::pack::paramsMarker()), std::string::npos);
+}
+
+TEST(WrapperTail, BasicRunLogsEveryStepAndSetsUpTheMasterFolder) {
+    Sandbox box;
+    Package p = basicPackage();
+    p.params = {{"a", "b"}, {"empty", ""}};
+    const Run r = runPackage(box, p);
+    const std::string pkg = box.sub("package.bin");
+    const std::string master = box.userMaster("Foo");
+
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_EQ(r.result.out.rfind("Extracting wrapper tail...\n+0        [Extractor] The absolute wrapper path is ", 0), 0u)
+        << r.result.out.substr(0, 200);
+    EXPECT_TRUE(inOrder(r.log, {
+        "[Extractor] The absolute wrapper path is " + pkg + "\n",
+        "[Extractor] The executable name is " + pkg + "\n",
+        "[Extractor] Found Params marker. Extracting now...\n",
+        "\n++++++++++++++++++++++++++++++++++++++++++++++++\n+++ Processing 2 dynamic properties\n"
+        "++++++++++++++++++++++++++++++++++++++++++++++++\n",
+        "[DynProps] Dynamic Param 0: a=[b]\n",
+        "[DynProps] Dynamic Param 1: empty=[]\n",
+        "------------------------------------------------\n--- End: Processing dynamic properties\n\n"
+        "------------------------------------------------\n",
+        "+++ Start: Extracting wrapper tail\n",
+        "[Extractor] Found tail marker\n",
+        "[Extractor] Will use Static Update URL: http://127.0.0.1:9/updates\n",
+        "[Extractor] Is silent install is 0\n",
+        "--- End: Extracting tail\n",
+        "[Extractor] Setting up static properties\n",
+        "Permanent install for current user\n",
+        "HomeDir is " + box.home() + "\n",
+        "[Extractor] Shared dir is " + box.home() + "/.Ravelkit\n",
+        "[Extractor] Update URL is currently 'http://127.0.0.1:9/updates'\n",
+        "[Extractor] Update URL is now 'http://127.0.0.1:9/updates/'\n",
+        "[Extractor] Master folder is " + master + "\n",
+        "[Extractor] Logging to " + master + "/logs/Wrapper-",
+        "[JREOverride] No JRE name override, will continue to use \n",
+        "[Extractor] GenericUpdater version is 00032144438\n",
+        "[Extractor] ONLINE wrapper: No App embedded, GU will download and run\n",
+        "[Extractor] Checking for a latest valid GU\n",
+    })) << r.log;
+    EXPECT_FALSE(contains(r.log, "Required Java version"));
+
+    EXPECT_TRUE(exists(master + "/QVAppsSharedConfig"));
+    const auto logs = listDir(master + "/logs");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].rfind("Wrapper-", 0), 0u);
+    EXPECT_EQ(logs[0].substr(logs[0].size() - 4), ".log");
+    // The file holds what standard output showed from its opening on.
+    const std::string fileLog = readFile(master + "/logs/" + logs[0]);
+    const size_t from = r.result.out.find("+", r.result.out.find("[Extractor] Logging to"));
+    EXPECT_EQ(fileLog, r.result.out.substr(from));
+    EXPECT_FALSE(contains(fileLog, "Logging to"));
+}
+
+TEST(WrapperTail, InstallTypeChoosesTheSharedDirectory) {
+    struct Case {
+        std::string installType;
+        bool allUsers;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"perm_all", true, "Permanent install for all users\n"},
+        {"perm_user", false, "Permanent install for current user\n"},
+        {"temporary", false, "Temporary install\n"},
+        {"", false, "Temporary install\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.installType);
+        Sandbox box;
+        Package p = basicPackage();
+        p.tail.installType = c.installType;
+        const Run r = runPackage(box, p);
+        EXPECT_EQ(r.result.exitCode, 1);
+        EXPECT_TRUE(contains(r.log, c.logged)) << r.log;
+        const std::string master = c.allUsers ? box.opt() + "/Ravelkit-Foo" : box.userMaster("Foo");
+        const std::string shown = c.allUsers ? "/opt/Ravelkit-Foo" : master;
+        EXPECT_TRUE(contains(r.log, "[Extractor] Master folder is " + shown + "\n")) << r.log;
+        EXPECT_TRUE(exists(master + "/QVAppsSharedConfig"));
+        EXPECT_EQ(exists(box.home() + "/.Ravelkit"), !c.allUsers);
+    }
+}
+
+TEST(WrapperTail, SilentDecision) {
+    struct Case {
+        std::string name;
+        std::string silentParameter;
+        std::vector<std::string> args;
+        std::vector<Param> params;
+        bool silent;
+    };
+    const std::vector<Case> cases = {
+        {"argument matches", "/S", {"x", "/S"}, {}, true},
+        {"case differs", "/S", {"/s"}, {}, false},
+        {"no argument", "/S", {}, {}, false},
+        {"empty parameter", "", {""}, {}, false},
+        {"show_no_ui true", "/S", {}, {{"show_no_ui", "true"}}, true},
+        {"show_no_ui other", "/S", {}, {{"show_no_ui", "yes"}}, false},
+        {"show_no_ui true then false", "/S", {}, {{"show_no_ui", "true"}, {"show_no_ui", "false"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        Package p = basicPackage();
+        p.tail.silentParameter = c.silentParameter;
+        p.params = c.params;
+        const Run r = runPackage(box, p, c.args);
+        EXPECT_TRUE(contains(r.log, std::string("[Extractor] Is silent install is ") + (c.silent ? "1" : "0")))
+            << r.log;
+    }
+}
+
+TEST(WrapperTail, UpdateUrlChoiceAndSlash) {
+    const std::string longUrl = "http://h/" + std::string(4990, 'u');  // 4999 characters: no room
+    struct Case {
+        std::string name;
+        std::string tailUrl;
+        std::vector<Param> params;
+        std::string chosenLine;
+        std::string now;
+    };
+    const std::vector<Case> cases = {
+        {"dynamic", "D", {{"update_url", "http://h/a"}},
+         "[Extractor] Will use Dynamic Update URL: http://h/a\n", "http://h/a/"},
+        {"dynamic missing", "D", {}, "[Extractor] Will use Dynamic Update URL: \n", ""},
+        {"static with slash", "http://h/b/", {{"update_url", "http://ignored"}},
+         "[Extractor] Will use Static Update URL: http://h/b/\n", "http://h/b/"},
+        {"static empty", "", {}, "[Extractor] Will use Static Update URL: \n", ""},
+        {"static fills its field", longUrl, {}, "[Extractor] Will use Static Update URL: " + longUrl + "\n",
+         longUrl},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        Package p = basicPackage();
+        p.tail.updateUrl = c.tailUrl;
+        p.params = c.params;
+        const Run r = runPackage(box, p);
+        EXPECT_EQ(r.result.exitCode, 1);
+        EXPECT_TRUE(contains(r.log, c.chosenLine)) << r.log.substr(0, 3000);
+        EXPECT_TRUE(contains(r.log, "[Extractor] Update URL is now '" + c.now + "'\n"));
+        if (c.tailUrl == longUrl) EXPECT_TRUE(contains(r.log, "no room to append '/'"));
+    }
+}
+
+TEST(WrapperTail, FindsItsOwnFileByRelativeAndAbsolutePathOnly) {
+    Sandbox box;
+    const std::string path = writePackage(box, basicPackage(), "pkg");
+    const RunResult absolute = box.run(path);
+    EXPECT_TRUE(contains(absolute.out, "Found tail marker"));
+
+    const RunResult relative = box.run("./pkg", {}, {}, box.root());
+    EXPECT_TRUE(contains(relative.out, "[Extractor] The absolute wrapper path is " + box.root() + "/./pkg\n"));
+    EXPECT_TRUE(contains(relative.out, "Found tail marker"));
+
+    // Found through PATH from a folder that does not hold the file: argv[0] is
+    // the bare name, which cannot be opened.
+    const RunResult bare = box.run("pkg", {}, {"PATH=" + box.root() + ":/usr/bin:/bin"}, "/");
+    EXPECT_EQ(bare.exitCode, 1);
+    EXPECT_TRUE(contains(bare.out,
+                         "[Extractor] *********************** Failed to extract wrapper params - couldn't open file pkg\n"));
+}
+
+TEST(WrapperTail, ParamsCountEdgeCases) {
+    struct Case {
+        std::string count;
+        std::string processing;
+        bool endsEarly;
+    };
+    const std::vector<Case> cases = {
+        {"0", "+++ Processing 0 dynamic properties\n", false},
+        {"abc", "+++ Processing 0 dynamic properties\n", false},
+        {"1", "+++ Processing 1 dynamic properties\n", false},
+        // Far more than the block holds: reading stops at the end of the file.
+        {"50000000", "+++ Processing 50000000 dynamic properties\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        Sandbox box;
+        Package p = basicPackage();
+        p.params = {{"jre_name", "jre17"}};
+        p.paramsCountText = c.count;
+        const Run r = runPackage(box, p);
+        EXPECT_EQ(r.result.exitCode, 1);
+        EXPECT_TRUE(contains(r.log, c.processing));
+        EXPECT_EQ(contains(r.log, "[DynProps] Dynamic Param 0: jre_name=[jre17]"), c.count != "0" && c.count != "abc");
+        EXPECT_EQ(contains(r.log, "dynamic properties\n[DynProps] Params block ends after") ||
+                      contains(r.log, "[DynProps] Params block ends after"),
+                  c.endsEarly);
+        EXPECT_TRUE(contains(r.log, "[Extractor] Found tail marker")) << "the run goes on";
+    }
+}
+
+TEST(WrapperTail, MissingMarkersEndTheRun) {
+    Sandbox box;
+    // The launcher image alone holds neither marker.
+    const std::string image = box.sub("image");
+    writeFile(image, readFile(launcherImage()));
+    chmod(image.c_str(), 0755);
+    RunResult r = box.run(image);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.out, "Could not find marker: Params\n"));
+
+    // A params marker and block but no tail marker.
+    std::string params;
+    std::string error;
+    ASSERT_TRUE(ravel::pack::encodeParamsBlock({}, std::nullopt, params, error));
+    writeFile(image, readFile(launcherImage()) + ravel::pack::paramsMarker() + params);
+    r = box.run(image);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.out, "[Extractor] Found Params marker"));
+    EXPECT_TRUE(contains(r.out, "Could not find marker: Tail\n"));
+}
+
+TEST(WrapperTail, RuntimeNameFromParamsAndOverrideFile) {
+    struct Case {
+        std::string name;
+        std::string param;         // jre_name value, or none when empty
+        std::string overrideFile;  // content, or no file when empty
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"param only", "jre17", "", "[JREOverride] No JRE name override, will continue to use jre17\n"},
+        {"dash keeps", "jre17", "-", "[JREOverride] Ignoring JRE name -, keeping jre17\n"},
+        {"override wins", "jre17", "jre9", "[JREOverride] JRE name overriden to jre9\n"},
+        {"line end kept", "jre17", "jre9\n", "[JREOverride] JRE name overriden to jre9\n\n"},
+        {"too long ignored", std::string(6000, 'j'), "",
+         "[JREOverride] No JRE name override, will continue to use \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        Package p = basicPackage();
+        p.params = {{"jre_name", c.param}};
+        if (!c.overrideFile.empty()) {
+            const std::string qvapps = box.userMaster("Foo") + "/QVApps";
+            ASSERT_EQ(system(("mkdir -p '" + qvapps + "'").c_str()), 0);
+            writeFile(qvapps + "/JreNameOverride", c.overrideFile);
+        }
+        const Run r = runPackage(box, p);
+        EXPECT_EQ(r.result.exitCode, 1);
+        EXPECT_TRUE(contains(r.log, c.expected)) << r.log;
+        if (c.param.size() > 4999) EXPECT_TRUE(contains(r.log, "is too long"));
+    }
+}
+
+TEST(WrapperTail, PrepareOnlyOnlyAsLastArgument) {
+    Sandbox box;
+    const std::string line =
+        "[Extractor] This is an elevated run purely to prepare an installation. Will not show UI or launch an app\n";
+    EXPECT_TRUE(contains(runPackage(box, basicPackage(), {"a", "QVPREPARE_FOR_LAUNCH_ONLY"}).log, line));
+    EXPECT_FALSE(contains(runPackage(box, basicPackage(), {"QVPREPARE_FOR_LAUNCH_ONLY", "a"}).log, line));
+}
+
+TEST(WrapperTail, DynamicValuesAreLoggedWholeUpTo100Characters) {
+    Sandbox box;
+    Package p = basicPackage();
+    const std::string v100(100, 'x');
+    const std::string v101(101, 'y');
+    p.params = {{"a", v100}, {"b", v101}, {"splash_image", std::string(100, 'A')}};
+    const Run r = runPackage(box, p);
+    EXPECT_TRUE(contains(r.log, "[DynProps] Dynamic Param 0: a=[" + v100 + "]\n"));
+    EXPECT_TRUE(contains(r.log, "[DynProps] Dynamic Param 1: b=[" + std::string(99, 'y') + "...]\n"));
+    EXPECT_TRUE(inOrder(r.log, {"[DynProps] Splash Image is " + std::string(99, 'A') + "...\n",
+                                "[DynProps] Base64 decoding image...\n", "[DynProps] Decode complete\n"}));
+}
+
+TEST(WrapperTail, HostileParamsAreRefusedSafely) {
+    Sandbox box;
+    Package p = basicPackage();
+    // Characters outside the Base64 alphabet, high-bit bytes included.
+    p.params = {{"splash_image", "\xff\x80\x01~AB=="}, {"splash_buffer", "12"}};
+    // Far more properties than the 200,000-byte buffer holds.
+    for (int i = 0; i < 20000; ++i) p.params.push_back({"k", "v"});
+    const Run r = runPackage(box, p);
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_TRUE(contains(r.log, "[DynProps] Decode complete\n"));
+    EXPECT_TRUE(contains(r.log, "Launch properties buffer is full"));
+    EXPECT_TRUE(contains(r.log, "[Extractor] Checking for a latest valid GU\n")) << "the run goes on";
+}
+
+TEST(Packaging, RefusesLayoutsThatHideAMarker) {
+    Sandbox box;
+    struct Case {
+        std::string name;
+        std::string image;
+        std::string entries;
+    };
+    const std::string real = readFile(launcherImage());
+    const std::vector<Case> cases = {
+        {"tail marker in the image", real + ravel::pack::tailMarker(), ""},
+        {"params marker in the image", real + ravel::pack::paramsMarker(), ""},
+        {"params marker in an entry", real, "0\0x\0" "64\0"s + ravel::pack::paramsMarker()},
+        // A partial match running into the marker hides it from the scan.
+        {"image ends in the marker's first byte", real + "\x1d", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(box.sub("image"), c.image);
+        Package p = basicPackage();
+        p.launcherImage = box.sub("image");
+        p.entries = c.entries;
+        std::string error;
+        EXPECT_FALSE(ravel::pack::writePackage(box.sub("out"), p, error));
+        EXPECT_FALSE(error.empty());
+    }
+    Package ok = basicPackage();
+    std::string error;
+    EXPECT_TRUE(ravel::pack::writePackage(box.sub("ok"), ok, error)) << error;
+}

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/limits.h"
+#include "launcher/locations.h"
+#include "launcher/wrappertail.h"
+#include "tests/support/testsupport.h"
+
+using ravel::test::CaptureStdout;
+using ravel::test::TempDir;
+
+TEST(Locations, FolderNameParts) {
+    struct Case {
+        const char* folder;
+        const char* name;
+        int matches;  // checkAppFolderName == 0
+        int32_t version;
+    };
+    const std::vector<Case> cases = {
+        {"Ravelkit-Foo-00000000012-complete", "Foo", 1, 12},
+        {"Ravelkit-Foo-12-partial", "Foo", 1, 12},
+        {"Ravelkit-Foo-version.txt", "Foo", 1, -1},
+        {"Ravelkit-My-App-5-complete", "My-App", 0, 0},  // the name part is "My"
+        {"Ravelkit-My-App-5-complete", "My", 1, 0},
+        {"RavelkitTemp-1700000000-4-app", "1700000000", 1, 4},
+        {"Ravelkit-Foo-abc-complete", "Foo", 1, 0},
+        {"Ravelkit-foo-1-complete", "Foo", 0, 1},
+        {"NoDashes", "NoDashes", 0, -1},
+        {"Ravelkit-Foo", "Foo", 0, -1},
+        {"Ravelkit-Ravelkit-4294967297-complete", "Ravelkit", 1, 1},  // compared as 32 bits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(checkAppFolderName(c.folder, c.name) == 0, c.matches == 1);
+        EXPECT_EQ(pickVersionFromAppFolderName(c.folder), c.version);
+    }
+}
+
+TEST(Locations, FolderPaths) {
+    char out[kPathMax];
+    EXPECT_STREQ(makeAppFolder(out, "/opt/Ravelkit-Foo", "Ravelkit", "00032144438"),
+                 "/opt/Ravelkit-Foo/Ravelkit-Ravelkit-00032144438-complete");
+    EXPECT_STREQ(makeAppFolder(out, "/m/", "jre", ""), "/m/Ravelkit-jre--complete");
+    TempDir dir;
+    char a[kPathMax];
+    char b[kPathMax];
+    CaptureStdout quiet;
+    makeAppTempFolder(a, dir.path().c_str(), "x", "1");
+    makeAppTempFolder(b, dir.path().c_str(), "y", "2");
+    const std::string prefix = dir.path() + "/RavelkitTemp-";
+    EXPECT_EQ(std::string(a).rfind(prefix, 0), 0u);
+    EXPECT_EQ(std::string(a).substr(std::string(a).size() - 6), "-2-app");  // "." and ".."
+    // Formed in the same second with nothing changed in between: equal
+    // (unless the second ticked over in between).
+    if (std::string(a) != b) {
+        EXPECT_NE(std::string(a).substr(prefix.size(), 10), std::string(b).substr(prefix.size(), 10));
+    }
+    char missing[kPathMax];
+    makeAppTempFolder(missing, "/nonexistent/folder", "x", "1");
+    EXPECT_EQ(std::string(missing).substr(std::string(missing).size() - 6), "-0-app");
+}
+
+TEST(Locations, PicksTheNewestVersionFolder) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> entries;
+        const char* want;  // nullptr: none
+    };
+    const std::vector<Case> cases = {
+        {"highest wins",
+         {"Ravelkit-Foo-00000000005-complete", "Ravelkit-Foo-00000000012-complete", "Ravelkit-Foo-version.txt"},
+         "Ravelkit-Foo-00000000012-complete"},
+        {"only the version file", {"Ravelkit-Foo-version.txt"}, nullptr},
+        {"other names ignored", {"Ravelkit-Bar-9-complete", "logs", "QVApps"}, nullptr},
+        {"non-number version 0 still wins over nothing", {"Ravelkit-Foo-x-complete"}, "Ravelkit-Foo-x-complete"},
+        {"empty folder", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir master;
+        for (const auto& e : c.entries) mkdir(master.sub(e).c_str(), 0755);
+        CaptureStdout out;
+        char* got = pickAndAllocLatestFromMaster(master.path().c_str(), "Foo");
+        const std::string log = out.take();
+        if (c.want == nullptr) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr);
+            EXPECT_STREQ(got, c.want);
+        }
+        free(got);
+        if (c.name == "highest wins") {
+            EXPECT_NE(log.find("[PickFolder] Folder Ravelkit-Foo-version.txt matches Foo with version -1\n"),
+                      std::string::npos);
+            EXPECT_NE(log.find("[PickFolder] Set latest to 12 Ravelkit-Foo-00000000012-complete\n"),
+                      std::string::npos);
+        }
+    }
+    CaptureStdout quiet;
+    EXPECT_EQ(pickAndAllocLatestFromMaster("/nonexistent/master", "Foo"), nullptr);
+}
+
+TEST(Locations, EqualVersionsKeepTheOneListedFirst) {
+    TempDir master;
+    mkdir(master.sub("Ravelkit-Foo-7-complete").c_str(), 0755);
+    mkdir(master.sub("Ravelkit-Foo-007-complete").c_str(), 0755);
+    CaptureStdout quiet;
+    char* got = pickAndAllocLatestFromMaster(master.path().c_str(), "Foo");
+    ASSERT_NE(got, nullptr);
+    // Whichever the listing returns first.
+    std::string first;
+    DIR* d = opendir(master.path().c_str());
+    while (dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, "Ravelkit-", 9) == 0) {
+            first = e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    EXPECT_EQ(got, first);
+    free(got);
+}
+
+TEST(Locations, VersionComparison) {
+    EXPECT_FALSE(versionNumber("00000000010") > pickVersionFromAppFolderName("Ravelkit-X-10-complete"));
+    EXPECT_TRUE(versionNumber("00000000011") > pickVersionFromAppFolderName("Ravelkit-X-10-complete"));
+}
+
+TEST(WrapperTailFlags, IsSilent) {
+    char a0[] = "x";
+    char a1[] = "/S";
+    char* args[] = {a0, a1};
+    EXPECT_TRUE(isSilent("/S", 2, args));
+    EXPECT_FALSE(isSilent("/s", 2, args));
+    EXPECT_FALSE(isSilent("", 2, args));
+    EXPECT_FALSE(isSilent("/S", 1, args));
+}
