@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,16 +32,12 @@ struct StreamGuard {
 
 LzmaResult fromLzmaError(lzma_ret ret, bool decoding) {
     switch (ret) {
-        case LZMA_MEM_ERROR:
-        case LZMA_MEMLIMIT_ERROR:
-            return LzmaResult::noMemory;
+        case LZMA_MEM_ERROR: return LzmaResult::noMemory;
+        case LZMA_MEMLIMIT_ERROR: return LzmaResult::memoryLimit;
         case LZMA_FORMAT_ERROR:
-        case LZMA_OPTIONS_ERROR:
-            return decoding ? LzmaResult::notLzma : LzmaResult::noMemory;
-        case LZMA_BUF_ERROR:
-            return decoding ? LzmaResult::truncated : LzmaResult::writeError;
-        default:
-            return LzmaResult::corrupt;
+        case LZMA_OPTIONS_ERROR: return decoding ? LzmaResult::notLzma : LzmaResult::badOptions;
+        case LZMA_BUF_ERROR: return decoding ? LzmaResult::truncated : LzmaResult::writeError;
+        default: return LzmaResult::corrupt;
     }
 }
 
@@ -100,8 +97,7 @@ bool writeHeader(LzmaSink& out, const lzma_options_lzma& opt, uint64_t size) {
 
 // Known size: a raw LZMA1 stream without end marker behind our own header,
 // the form every ".lzma" reader accepts.
-LzmaResult encodeKnownSize(LzmaSource& in, LzmaSink& out, uint64_t size,
-                           lzma_options_lzma& opt) {
+LzmaResult encodeKnownSize(LzmaSource& in, LzmaSink& out, uint64_t size, lzma_options_lzma& opt) {
     StreamGuard guard;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     opt.ext_flags = 0;
@@ -136,6 +132,8 @@ const char* lzmaResultText(LzmaResult result) {
         case LzmaResult::trailingData: return "unexpected data after the end of the stream";
         case LzmaResult::sizeChanged: return "input changed size while being read";
         case LzmaResult::noMemory: return "not enough memory";
+        case LzmaResult::memoryLimit: return "dictionary larger than allowed";
+        case LzmaResult::badOptions: return "unsupported compression options";
         case LzmaResult::openInput: return "cannot open input";
         case LzmaResult::createOutput: return "cannot create output";
         case LzmaResult::renameOutput: return "cannot rename output into place";
@@ -174,7 +172,7 @@ LzmaResult lzmaDecode(LzmaSource& in, LzmaSink& out) {
 
 LzmaResult lzmaEncode(LzmaSource& in, LzmaSink& out, uint64_t size, uint32_t preset) {
     lzma_options_lzma opt{};
-    if (lzma_lzma_preset(&opt, preset)) return LzmaResult::noMemory;
+    if (lzma_lzma_preset(&opt, preset)) return LzmaResult::badOptions;
     if (size == kLzmaUnknownSize) return encodeUnknownSize(in, out, opt);
     return encodeKnownSize(in, out, size, opt);
 }
@@ -203,10 +201,10 @@ public:
     // Creates the file with O_EXCL (mode 0666 less the umask, like any new
     // file); false with errno set on failure.
     bool create() {
-        static unsigned counter = 0;
+        static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string candidate = final_ + ".tmp-" + std::to_string(getpid()) + "-" +
-                                    std::to_string(counter++);
+            std::string candidate =
+                final_ + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
             const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0 && errno == EEXIST) continue;
             if (fd < 0) return false;
@@ -243,8 +241,7 @@ private:
     bool committed_ = false;
 };
 
-LzmaResult fail(LzmaResult result, const char* path, int sysErrno, char* message,
-                size_t capacity) {
+LzmaResult fail(LzmaResult result, const char* path, int sysErrno, char* message, size_t capacity) {
     if (message == nullptr || capacity == 0) return result;
     if (sysErrno != 0) {
         snprintf(message, capacity, "%s: %s: %s", path, lzmaResultText(result), strerror(sysErrno));
@@ -255,7 +252,7 @@ LzmaResult fail(LzmaResult result, const char* path, int sysErrno, char* message
 }
 
 uint64_t sizeOfRegularFile(FILE* f) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return kLzmaUnknownSize;
     return static_cast<uint64_t>(st.st_size);
 }

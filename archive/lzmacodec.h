@@ -28,7 +28,9 @@ enum class LzmaResult {
     truncated,     // the input ended inside the stream
     trailingData,  // bytes follow the end of the stream
     sizeChanged,   // the encoder read more or fewer bytes than announced
-    noMemory,      // allocation failed, or the memory limit was hit
+    noMemory,      // allocation failed
+    memoryLimit,   // decoding would need more than kLzmaDecodeMemLimit
+    badOptions,    // the encoder refused the preset
     openInput,     // the input file could not be opened (file operations)
     createOutput,  // the temporary output could not be created (file operations)
     renameOutput,  // the finished output could not be moved in place

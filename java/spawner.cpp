@@ -30,7 +30,7 @@ struct FileActions {
 };
 
 bool canEnter(const char* folder) {
-    struct stat st{};
+    struct stat st {};
     return stat(folder, &st) == 0 && S_ISDIR(st.st_mode) && access(folder, X_OK) == 0;
 }
 
@@ -85,7 +85,8 @@ void addSpawnerArg(Spawner* spawner, const char* text) {
             }
         }
     }
-    logMessage("[Spawner] WARNING: couldn't append argument %s\n", text != nullptr ? text : "(null)");
+    logMessage("[Spawner] WARNING: couldn't append argument %s\n",
+               text != nullptr ? text : "(null)");
 }
 
 int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid) {

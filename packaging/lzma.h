@@ -14,8 +14,7 @@
 // Compresses the file inPath into outPath. outPath is written under a
 // temporary name beside it and renamed in only on success, so a failure never
 // leaves a partial outPath. Returns 0 on success, -1 on failure.
-int lzmaCompressFile(const char* inPath, const char* outPath,
-                     uint32_t preset = kLzmaDefaultPreset);
+int lzmaCompressFile(const char* inPath, const char* outPath, uint32_t preset = kLzmaDefaultPreset);
 
 // Compresses size bytes at data (may be null when size is 0) into out, which
 // is replaced. Returns 0 on success, -1 on failure (out is then empty).

@@ -1,10 +1,9 @@
 #include "java/spawner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -78,8 +77,8 @@ TEST_F(SpawnerTest, ArgumentsArriveUnchangedAndInOrder) {
     deleteSpawner(sp);
     log.take();
 
-    const std::vector<std::string> expected = {"5",  probe_, "d", "with space",
-                                               "", "'quoted' \"x\" $HOME", currentDir()};
+    const std::vector<std::string> expected = {
+        "5", probe_, "d", "with space", "", "'quoted' \"x\" $HOME", currentDir()};
     EXPECT_EQ(report(), expected);
 }
 
@@ -130,7 +129,6 @@ struct ExitCase {
 };
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
-
 class SpawnerExitTest : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(SpawnerExitTest, ResultFollowsHowTheChildEnded) {
@@ -147,13 +145,13 @@ TEST_P(SpawnerExitTest, ResultFollowsHowTheChildEnded) {
     EXPECT_EQ(loggedKill, c.killed) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SpawnerExitTest,
-    ::testing::Values(ExitCase{"zero", "exit 0", 0, false}, ExitCase{"three", "exit 3", 3, false},
-                      ExitCase{"max", "exit 255", 255, false},
-                      ExitCase{"sigkill", "kill -KILL $$", 0, true},
-                      ExitCase{"sigterm", "kill -TERM $$", 0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SpawnerExitTest,
+                         ::testing::Values(ExitCase{"zero", "exit 0", 0, false},
+                                           ExitCase{"three", "exit 3", 3, false},
+                                           ExitCase{"max", "exit 255", 255, false},
+                                           ExitCase{"sigkill", "kill -KILL $$", 0, true},
+                                           ExitCase{"sigterm", "kill -TERM $$", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpawnerTest, WorkingFolderIsUsedForTheChildOnly) {
     const std::string before = currentDir();
@@ -206,7 +204,6 @@ struct StartFailure {
 };
 void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
 
-
 class SpawnerStartFailureTest : public ::testing::TestWithParam<StartFailure> {};
 
 TEST_P(SpawnerStartFailureTest, FailedStartLogsErrorAndReturnsMinusOne) {
@@ -226,8 +223,7 @@ TEST_P(SpawnerStartFailureTest, FailedStartLogsErrorAndReturnsMinusOne) {
     const int result = c.wait ? runSpawnerAndWait(sp.get()) : runSpawnerAndContinue(sp.get());
     const std::string text = log.take();
     EXPECT_EQ(result, -1);
-    EXPECT_NE(text.find("Launch Error " + std::to_string(expectedErrno) + ".\n"),
-              std::string::npos)
+    EXPECT_NE(text.find("Launch Error " + std::to_string(expectedErrno) + ".\n"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("Spawn call returned"), std::string::npos);
 }
@@ -244,8 +240,7 @@ TEST(SpawnerEmpty, SpawnerWithoutExecutableFailsToStart) {
     UniqueSpawner sp = makeSpawner();
     EXPECT_EQ(runSpawnerAndWait(sp.get()), -1);
     EXPECT_EQ(runSpawnerAndContinue(sp.get(), "/"), -1);
-    EXPECT_NE(log.take().find("Launch Error " + std::to_string(EINVAL) + ".\n"),
-              std::string::npos);
+    EXPECT_NE(log.take().find("Launch Error " + std::to_string(EINVAL) + ".\n"), std::string::npos);
 }
 
 struct OutputCase {
@@ -254,7 +249,6 @@ struct OutputCase {
     std::string expected;
 };
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
-
 
 class CommandOutputTest : public ::testing::TestWithParam<OutputCase> {};
 
@@ -274,19 +268,18 @@ std::string printXs(size_t n, const char* tail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandOutputTest,
-    ::testing::Values(
-        OutputCase{"blankAndLineFeeds", "printf 'a b \\n\\n'", "a b"},
-        OutputCase{"onlyLineBreaks", "printf '\\n\\r\\n\\n'", ""},
-        OutputCase{"nothing", "true", ""},
-        OutputCase{"leadingBlanksKept", "printf '  x \\r\\n'", "  x"},
-        OutputCase{"innerLineBreaksKept", "printf 'a\\nb\\n'", "a\nb"},
-        OutputCase{"tabIsNotStripped", "printf 'a\\t\\n'", "a\t"},
-        OutputCase{"standardErrorIgnored", "echo err >&2; echo out", "out"},
-        OutputCase{"exitStatusIgnored", "echo out; exit 7", "out"},
-        OutputCase{"justFits", printXs(9999, ""), xs(9999)},
-        OutputCase{"oneTooMany", printXs(10000, ""), xs(9999)},
-        OutputCase{"farTooMuch", printXs(200000, "\\n"), xs(9999)},
-        OutputCase{"blanksCutOffAtLimit", printXs(9997, "    \\n"), xs(9997)}),
+    ::testing::Values(OutputCase{"blankAndLineFeeds", "printf 'a b \\n\\n'", "a b"},
+                      OutputCase{"onlyLineBreaks", "printf '\\n\\r\\n\\n'", ""},
+                      OutputCase{"nothing", "true", ""},
+                      OutputCase{"leadingBlanksKept", "printf '  x \\r\\n'", "  x"},
+                      OutputCase{"innerLineBreaksKept", "printf 'a\\nb\\n'", "a\nb"},
+                      OutputCase{"tabIsNotStripped", "printf 'a\\t\\n'", "a\t"},
+                      OutputCase{"standardErrorIgnored", "echo err >&2; echo out", "out"},
+                      OutputCase{"exitStatusIgnored", "echo out; exit 7", "out"},
+                      OutputCase{"justFits", printXs(9999, ""), xs(9999)},
+                      OutputCase{"oneTooMany", printXs(10000, ""), xs(9999)},
+                      OutputCase{"farTooMuch", printXs(200000, "\\n"), xs(9999)},
+                      OutputCase{"blanksCutOffAtLimit", printXs(9997, "    \\n"), xs(9997)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandOutput, NoCommandGivesNone) { EXPECT_EQ(runCommandGetOutput(nullptr), nullptr); }
