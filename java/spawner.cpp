@@ -1,0 +1,181 @@
+#include "java/spawner.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/endrun.h"
+#include "common/log.h"
+#include "common/utils.h"
+
+namespace {
+
+// posix_spawn's own handles, released on every path.
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    bool ready = false;
+    FileActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() {
+        if (ready) posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+bool canEnter(const char* folder) {
+    struct stat st {};
+    return stat(folder, &st) == 0 && S_ISDIR(st.st_mode) && access(folder, X_OK) == 0;
+}
+
+// Starts the spawner's vector; logs "Launch Error" and returns -1 on failure.
+int startSpawner(const Spawner* spawner, const char* workingFolder, pid_t* pid) {
+    const int err = spawner == nullptr ? EINVAL : spawnProcess(spawner->slots, workingFolder, pid);
+    if (err != 0) {
+        logMessage("Launch Error %d.\n", err);
+        return -1;
+    }
+    logMessage("Spawn call returned %d.\n", 0);
+    return 0;
+}
+
+// waitpid, repeated when a signal interrupts it. false if the child cannot
+// be waited for (e.g. SIGCHLD is ignored and it was reaped already).
+bool waitForChild(pid_t pid, int* status) {
+    while (true) {
+        if (waitpid(pid, status, 0) == pid) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+Spawner* createSpawner() {
+    logMessage("[Spawner] Creating spawner\n");
+    auto* spawner = static_cast<Spawner*>(calloc(1, sizeof(Spawner)));
+    if (spawner == nullptr) {
+        logError("[Spawner] Out of memory for the argument table\n");
+        endRun(1);
+    }
+    return spawner;
+}
+
+void deleteSpawner(Spawner* spawner) { free(spawner); }
+
+void setSpawnerExe(Spawner* spawner, const char* path) {
+    logMessage("[Spawner] Setting spawner exe to %s\n", path != nullptr ? path : "(null)");
+    fflush(stdout);
+    addSpawnerArg(spawner, path);
+}
+
+void addSpawnerArg(Spawner* spawner, const char* text) {
+    // The last slot is never handed out: it is the vector's terminator.
+    if (spawner != nullptr && text != nullptr) {
+        for (int i = 0; i < kSpawnerSlots - 1; ++i) {
+            if (spawner->slots[i] == nullptr) {
+                spawner->slots[i] = text;
+                logMessage("[Spawner] Appended argument %s\n", text);
+                return;
+            }
+        }
+    }
+    logMessage("[Spawner] WARNING: couldn't append argument %s\n",
+               text != nullptr ? text : "(null)");
+}
+
+int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid) {
+    if (argv == nullptr || argv[0] == nullptr || pid == nullptr) return EINVAL;
+    FileActions fa;
+    if (!fa.ready) return ENOMEM;
+    // The folder is entered in the child only, so the launcher's own working
+    // directory never moves; one that cannot be entered is skipped and the
+    // child starts where the launcher is.
+    if (workingFolder != nullptr && canEnter(workingFolder)) {
+        const int err = posix_spawn_file_actions_addchdir_np(&fa.actions, workingFolder);
+        if (err != 0) return err;
+    }
+    // posix_spawn takes char* const[] but never writes through it.
+    return posix_spawn(pid, argv[0], &fa.actions, nullptr, const_cast<char* const*>(argv),
+                       getEnvP());
+}
+
+int runSpawnerAndWait(Spawner* spawner, const char* workingFolder) {
+    pid_t pid = 0;
+    if (startSpawner(spawner, workingFolder, &pid) != 0) return -1;
+    int status = 0;
+    if (!waitForChild(pid, &status)) {
+        logMessage("[Spawner] Could not wait for child %d: %s\n", static_cast<int>(pid),
+                   strerror(errno));
+        return -1;
+    }
+    logMessage("Spawn call done %d %d.\n", static_cast<int>(pid), status);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    // A child that was killed still counts as done: callers check its output
+    // files, not its status.
+    logMessage("[Spawner] runSpawnerAndWait returned %d\n", 0);
+    return 0;
+}
+
+int runSpawnerAndWait(Spawner* spawner) { return runSpawnerAndWait(spawner, nullptr); }
+
+int runSpawnerAndContinue(Spawner* spawner, const char* workingFolder) {
+    pid_t pid = 0;
+    return startSpawner(spawner, workingFolder, &pid);
+}
+
+int runSpawnerAndContinue(Spawner* spawner) { return runSpawnerAndContinue(spawner, nullptr); }
+
+int getPathToExe(char* buffer, int size) {
+    if (buffer == nullptr || size <= 0) return -1;
+    memset(buffer, 0, static_cast<size_t>(size));
+    if (readlink("/proc/self/exe", buffer, static_cast<size_t>(size) - 1) < 0) return -1;
+    logMessage("Path to exe is %s\n", buffer);
+    return 0;
+}
+
+namespace {
+
+struct PipeCloser {
+    void operator()(FILE* f) const { pclose(f); }
+};
+
+void stripTrailingBlanks(char* text, size_t length) {
+    while (length > 0) {
+        const char c = text[length - 1];
+        if (c != ' ' && c != '\n' && c != '\r') break;
+        text[--length] = '\0';
+    }
+}
+
+}  // namespace
+
+char* runCommandGetOutput(const char* command) {
+    if (command == nullptr) return nullptr;
+    std::unique_ptr<char, decltype(&free)> result(
+        static_cast<char*>(calloc(kCommandOutputMax + 1, 1)), &free);
+    if (!result) return nullptr;
+    std::unique_ptr<FILE, PipeCloser> pipe(popen(command, "r"));
+    if (!pipe) return nullptr;
+    size_t length = 0;
+    char chunk[1000];
+    size_t got = 0;
+    // Read to the end even past the limit, so the command is never cut off by
+    // a closed pipe; only what fits is kept.
+    while ((got = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) {
+        const size_t room = kCommandOutputMax - length;
+        const size_t keep = got < room ? got : room;
+        memcpy(result.get() + length, chunk, keep);
+        length += keep;
+    }
+    pipe.reset();
+    result.get()[length] = '\0';
+    // Output holding a NUL byte ends there, as any C string would.
+    stripTrailingBlanks(result.get(), strlen(result.get()));
+    return result.release();
+}

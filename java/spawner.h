@@ -1,0 +1,88 @@
+// Starting other programs: the LZMA tool, unpack200, java -Xshare:dump, the
+// elevation tool and the relaunch all go through a spawner.
+//
+// A spawner is the child's argument vector: one zero-filled heap block of
+// kSpawnerSlots pointer slots. Slot 0 holds the executable's path (also the
+// child's first argument), the following slots the arguments in the order
+// they were added, and the first empty slot ends the vector. One slot always
+// stays empty, so a spawner holds at most kSpawnerSlots - 1 strings.
+//
+// The slots hold the caller's pointers; nothing is copied. Every string added
+// must stay valid until the spawner has been run.
+//
+// Calling order: createSpawner, setSpawnerExe, any number of addSpawnerArg,
+// one run operation, deleteSpawner. The executable path is used as given (no
+// PATH search), so pass full paths. The child inherits the launcher's
+// environment (getEnvP) and its open descriptors, standard streams included.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+
+inline constexpr int kSpawnerSlots = 500;
+
+struct Spawner {
+    const char* slots[kSpawnerSlots];
+};
+
+// Logs "[Spawner] Creating spawner\n" and returns a new, zero-filled spawner
+// owned by the caller (deleteSpawner). Never nullptr: without memory for 500
+// pointers the run cannot go on and ends with exit code 1.
+Spawner* createSpawner();
+// Frees the slot block (not the strings it points to). nullptr is allowed.
+void deleteSpawner(Spawner* spawner);
+
+// Logs "[Spawner] Setting spawner exe to %s\n", flushes standard output, then
+// adds the path like addSpawnerArg. Must be the first string added.
+void setSpawnerExe(Spawner* spawner, const char* path);
+// Stores the pointer in the first empty slot and logs
+// "[Spawner] Appended argument %s\n". When the usable slots are full (or text
+// is nullptr) the argument is dropped with
+// "[Spawner] WARNING: couldn't append argument %s\n"; the vector stays
+// terminated.
+void addSpawnerArg(Spawner* spawner, const char* text);
+
+// Starts the child, in workingFolder when it is given and can be entered
+// (otherwise silently in the launcher's own working directory), and waits for
+// it. Returns the child's exit status (0-255); a child killed by a signal
+// counts as success: "[Spawner] runSpawnerAndWait returned 0\n" is logged and 0
+// returned. A failed start logs "Launch Error %d.\n" with the error number and
+// returns -1. A wait that fails (the status is then unknown) logs
+// "[Spawner] Could not wait for child %d: %s\n" and returns -1 too. The
+// launcher's own working directory is never changed.
+int runSpawnerAndWait(Spawner* spawner, const char* workingFolder);
+int runSpawnerAndWait(Spawner* spawner);
+
+// Starts the child as above and returns at once: 0 once started, -1 (with
+// "Launch Error %d.\n") if the start failed. The child is never waited for.
+int runSpawnerAndContinue(Spawner* spawner, const char* workingFolder);
+int runSpawnerAndContinue(Spawner* spawner);
+
+// The one place where processes are started: posix_spawn of argv[0] with the
+// argument vector argv (nullptr-terminated) and the launcher's environment, in
+// workingFolder when given and enterable. Stores the child's id in *pid and
+// returns 0, or returns the error number. Logs nothing.
+int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid);
+
+// Fills buffer (size bytes) with the path of the running executable, always
+// terminated (a longer path is cut at size-1 bytes). Logs "Path to exe is %s\n"
+// and returns 0; returns -1 without logging if the path cannot be read.
+int getPathToExe(char* buffer, int size);
+
+// Runs the command line through /bin/sh and returns its standard output (not
+// standard error) with trailing blanks, line feeds and carriage returns
+// removed, as a new heap string the caller frees (free). Output beyond
+// kCommandOutputMax characters is read to the end but dropped: callers only
+// ever expect short answers (a path, a version line). A command that prints
+// nothing gives "". Returns nullptr if the command could not be started. The
+// command's exit status is not looked at.
+inline constexpr int kCommandOutputMax = 9999;
+char* runCommandGetOutput(const char* command);
+
+// Owns a spawner for code that prefers not to pair create/delete by hand.
+struct SpawnerDeleter {
+    void operator()(Spawner* spawner) const { deleteSpawner(spawner); }
+};
+using UniqueSpawner = std::unique_ptr<Spawner, SpawnerDeleter>;
+inline UniqueSpawner makeSpawner() { return UniqueSpawner(createSpawner()); }

@@ -1,0 +1,39 @@
+// lzma32: the LZMA tool the launcher runs on ".l2" files.
+//
+//   lzma32 d IN OUT   decompress a ".lzma" file
+//   lzma32 e IN OUT   compress a file to ".lzma"
+//
+// Exit code 0 on success, 1 on failure (with one line on standard error),
+// 2 on wrong usage. OUT appears only when the whole file was processed; the
+// launcher deletes IN afterwards, so a partial OUT would be mistaken for data.
+#include <cstdio>
+#include <cstring>
+
+#include "archive/lzmacodec.h"
+
+namespace {
+
+int usage() {
+    fputs("usage: lzma32 d|e IN OUT\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) return usage();
+    LzmaMode mode;
+    if (strcmp(argv[1], "d") == 0) {
+        mode = LzmaMode::decode;
+    } else if (strcmp(argv[1], "e") == 0) {
+        mode = LzmaMode::encode;
+    } else {
+        return usage();
+    }
+    char message[1024];
+    if (lzmaCodeFile(mode, argv[2], argv[3], message, sizeof message) != LzmaResult::ok) {
+        fprintf(stderr, "lzma32: %s\n", message);
+        return 1;
+    }
+    return 0;
+}
