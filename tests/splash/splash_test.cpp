@@ -208,9 +208,11 @@ TEST_F(SplashWindowTest, ThreadsStartOnceAndStopAtCleanup) {
               3)
         << r.out;
     ASSERT_NE(sscanf(r.out.c_str() + r.out.rfind("threads "), "threads %d", &after), 0);
-    EXPECT_EQ(first, before + 2);  // the event thread and the refresh thread
+    // Sanitizer runtimes may add a helper thread of their own on the first
+    // thread start, hence "at least" before and the counts relative to first.
+    EXPECT_GE(first, before + 2);  // the event thread and the refresh thread
     EXPECT_EQ(second, first);      // a second showSplash starts nothing
-    EXPECT_EQ(after, before);      // cleanup joined both
+    EXPECT_EQ(after, first - 2);   // cleanup joined both
 
     const std::string shows = "[Splash] showSplash()\n[Splash] Creating splash thread\n";
     EXPECT_NE(r.out.find(shows), std::string::npos) << r.out;
