@@ -10,6 +10,7 @@
 //   map              map the window from the observer connection (no threads;
 //                    the window shows nothing until the next redraw)
 //   snap FILE        write the window's pixels as a binary PPM (P6)
+//   save FILE        saveSplashSnapshot(FILE); prints "save failed" on failure
 //   state            print "state WIDTHxHEIGHT viewable|unmapped"
 //   threads          print "threads N" (threads in this process)
 //   sleep MS
@@ -157,6 +158,10 @@ int main(int argc, char** argv) {
             mapFromObserver();
         } else if (command == "snap") {
             snap(arg), ++i;
+        } else if (command == "save") {
+            settle();
+            if (saveSplashSnapshot(arg) != 0) printf("save failed\n");
+            ++i;
         } else if (command == "state") {
             printState();
         } else if (command == "threads") {

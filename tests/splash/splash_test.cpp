@@ -2,6 +2,7 @@
 // process (splash_probe.cpp) with DISPLAY set to this test's own Xvfb, and
 // the window is read back through a second connection.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,7 +134,7 @@ protected:
 
 TEST_F(SplashWindowTest, DrawsPictureMarginFrameAndDeterminateBar) {
     const RunResult r = probe({"margin", "10", "init", "configure", picture_, "map", "redraw", "snap", snapPath("hidden"),
-                               "progress", "50", "snap", snapPath("half"), "progress", "0", "snap", snapPath("zero"),
+                               "progress", "50", "snap", snapPath("half"), "save", dir_.sub("half.png"), "progress", "0", "snap", snapPath("zero"),
                                "progress", "150", "snap", snapPath("full"), "progress", "-500", "snap",
                                snapPath("clamped")});
     EXPECT_EQ(r.out, "[Splash] init()\n"
@@ -167,6 +168,17 @@ TEST_F(SplashWindowTest, DrawsPictureMarginFrameAndDeterminateBar) {
     const Snapshot half = snap("half");
     EXPECT_EQ(half.at(159, 220), bitmapPixel(progress_lightblue, kFillWidth, 0, 0));
     EXPECT_EQ(half.at(160, 220), 0xDADADAu);
+
+    // The screenshot helper saves exactly what the window shows.
+    png_image saved{};
+    saved.version = PNG_IMAGE_VERSION;
+    ASSERT_NE(png_image_begin_read_from_file(&saved, dir_.sub("half.png").c_str()), 0) << saved.message;
+    saved.format = PNG_FORMAT_RGB;
+    std::string pixels(PNG_IMAGE_SIZE(saved), '\0');
+    ASSERT_NE(png_image_finish_read(&saved, nullptr, pixels.data(), 0, nullptr), 0) << saved.message;
+    EXPECT_EQ(static_cast<int>(saved.width), half.width);
+    EXPECT_EQ(static_cast<int>(saved.height), half.height);
+    EXPECT_TRUE(pixels == half.rgb);
 }
 
 TEST_F(SplashWindowTest, AnimatedBarMovesOnePixelPerRedraw) {
