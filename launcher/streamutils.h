@@ -42,12 +42,9 @@ bool addStaticProperty(char* props, const char* name, const char* value,
 bool addDynamicProperty(char* props, const char* name, const char* value,
                         size_t capacity = kPropsCapacity);
 
-// --- Base64 and the splash margin --------------------------------------
+// --- Base64 ---------------------------------------------------------------
 // Decodes one unbroken standard Base64 text. nullptr when the length is not a
 // multiple of 4 (outLength untouched) or on no memory. Characters outside the
 // alphabet decode as 0 and never index outside the table.
 unsigned char* base64_decode(const char* text, size_t length, size_t* outLength);
 void build_decoding_table();
-
-void setSplashBuffer(int pixels);
-int getSplashBuffer();

@@ -8,8 +8,7 @@
 #include "common/log.h"
 #include "launcher/markers.h"
 #include "launcher/streamutils.h"
-// Declared with the splash window, which draws inside this margin.
-void setSplashBuffer(int pixels);
+#include "splash/splash.h"
 
 namespace {
 
