@@ -11,6 +11,7 @@
 #include "launcher/locations.h"
 #include "launcher/markers.h"
 #include "launcher/wrappertail.h"
+#include "splash/splash.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ void findInstalledVersions(RunState& run) {
     run.argv = argv;
     run.settings.prepareOnly = prepareOnly;
 
+    init();  // connects to the display; the window stays hidden until needed
     readWrapperTail(run);
     locateInstallation(run);
     findInstalledVersions(run);
