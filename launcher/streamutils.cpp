@@ -2,6 +2,10 @@
 
 #include <sys/types.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -44,67 +48,106 @@ bool readBoolean(FILE* stream, const char* label) { return readInt(stream, label
 
 namespace {
 
-constexpr size_t kScanBlock = 1 << 20;
+// First q in [from, n-1) with p[q] == a and p[q+1] == b; n when there is none.
+size_t findPair(const unsigned char* p, size_t from, size_t n, unsigned char a, unsigned char b) {
+    size_t q = from;
+#ifdef __SSE2__
+    // Sixteen positions at a time: a random byte pair matches once in 65,536
+    // positions, where the first byte alone would stop the search every 256.
+    const __m128i wantA = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i wantB = _mm_set1_epi8(static_cast<char>(b));
+    for (; q + 17 <= n; q += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + q));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + q + 1));
+        const int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, wantA), _mm_cmpeq_epi8(y, wantB)));
+        if (hits != 0) return q + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    while (q + 1 < n) {
+        const void* hit = memchr(p + q, a, n - 1 - q);
+        if (hit == nullptr) break;
+        q = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
+        if (p[q + 1] == b) return q;
+        ++q;
+    }
+    return n;
+}
 
-// The scan's match rule as a state machine: matched counts the marker bytes
-// seen in a row; a byte that breaks a partial match is consumed, not tried
-// again as the marker's first byte. Packages were built against that rule.
+// The scan's match rule: matched counts the marker bytes seen in a row; a
+// byte that breaks a partial match is consumed, not tried again as the
+// marker's first byte. Packages were built against exactly this rule, so the
+// fast path below must give the same answer as step() over every byte.
 struct MarkerMatcher {
     const unsigned char* marker;
     size_t length;
     size_t matched = 0;
 
-    // Feeds n bytes; returns how many of them were used up to and including
-    // the marker's last byte, or n when the marker did not complete.
-    size_t feed(const unsigned char* p, size_t n, bool* found) {
-        size_t i = 0;
+    bool step(unsigned char byte) {
+        matched = byte == marker[matched] ? matched + 1 : 0;
+        return matched == length;
+    }
+
+    // Steps from i until the marker completes (*found), the block ends, or
+    // the state is back at 0 at an index >= until. Returns the index reached.
+    size_t run(const unsigned char* p, size_t i, size_t n, size_t until, bool* found) {
         while (i < n) {
-            if (matched == 0) {
-                // Nearly all of the file is skipped here, by memchr.
-                const void* hit = memchr(p + i, marker[0], n - i);
-                if (hit == nullptr) return n;
-                i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p) + 1;
-                matched = 1;
-            } else if (p[i++] == marker[matched]) {
-                ++matched;
-            } else {
-                matched = 0;
-            }
-            if (matched == length) {
+            if (step(p[i++])) {
                 *found = true;
                 return i;
             }
+            if (matched == 0 && i >= until) return i;
         }
         return n;
+    }
+
+    // Feeds a block; returns the bytes used up to and including the marker's
+    // last byte, or n when it did not complete (the state carries over).
+    //
+    // Only a pair marker[0] marker[1] can begin a match, so stretches without
+    // one are skipped. In such a stretch, entered with state 0, the state
+    // never exceeds 1 and is 0 again before any byte that does not follow an
+    // unbroken run of marker[0] bytes; so stepping from the start of the run
+    // of marker[0] bytes in front of a pair gives the exact state there.
+    size_t feed(const unsigned char* p, size_t n, bool* found) {
+        size_t i = 0;
+        if (length == 1) {
+            const void* hit = memchr(p, marker[0], n);
+            if (hit == nullptr) return n;
+            *found = true;
+            return static_cast<size_t>(static_cast<const unsigned char*>(hit) - p) + 1;
+        }
+        if (matched > 0) i = run(p, 0, n, 0, found);
+        while (i < n && !*found) {
+            const size_t pair = findPair(p, i, n, marker[0], marker[1]);
+            size_t from = pair;
+            while (from > i && p[from - 1] == marker[0]) --from;
+            i = run(p, from, n, pair + 1, found);
+        }
+        return i;
     }
 };
 
 // For streams without a position (pipes): the same rule, one byte at a time.
 long scanByteByByte(FILE* stream, MarkerMatcher& matcher) {
     long consumed = 0;
-    bool found = false;
     for (int c = getc(stream); c != EOF; c = getc(stream)) {
-        const unsigned char byte = static_cast<unsigned char>(c);
         ++consumed;
-        matcher.feed(&byte, 1, &found);
-        if (found) return consumed;
+        if (matcher.step(static_cast<unsigned char>(c))) return consumed;
     }
     return -1;
 }
 
 // Reads large blocks and afterwards puts the stream right after the marker;
 // reading it byte by byte through stdio would dominate start-up time.
-long scanBlocks(FILE* stream, off_t start, MarkerMatcher& matcher) {
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kScanBlock]);
+long scanBlocks(FILE* stream, off_t start, MarkerMatcher& matcher, size_t blockSize) {
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[blockSize]);
     if (!block) return scanByteByByte(stream, matcher);
     off_t consumed = 0;
     bool found = false;
-    while (true) {
-        const size_t got = fread(block.get(), 1, kScanBlock, stream);
+    while (!found) {
+        const size_t got = fread(block.get(), 1, blockSize, stream);
         if (got == 0) return -1;
-        const size_t used = matcher.feed(block.get(), got, &found);
-        consumed += static_cast<off_t>(used);
-        if (found) break;
+        consumed += static_cast<off_t>(matcher.feed(block.get(), got, &found));
     }
     if (fseeko(stream, start + consumed, SEEK_SET) != 0) return -1;
     return static_cast<long>(consumed);
@@ -112,13 +155,19 @@ long scanBlocks(FILE* stream, off_t start, MarkerMatcher& matcher) {
 
 }  // namespace
 
-long scanToMarker(FILE* stream, const unsigned char* marker, int markerLength, const char* name) {
+long scanToMarkerInBlocks(FILE* stream, const unsigned char* marker, int markerLength, const char* name,
+                          size_t blockSize) {
     if (markerLength <= 0) return 0;
     MarkerMatcher matcher{marker, static_cast<size_t>(markerLength)};
     const off_t start = ftello(stream);
-    const long consumed = start < 0 ? scanByteByByte(stream, matcher) : scanBlocks(stream, start, matcher);
+    const long consumed = start < 0 || blockSize == 0 ? scanByteByByte(stream, matcher)
+                                                      : scanBlocks(stream, start, matcher, blockSize);
     if (consumed < 0) logMessage("Could not find marker: %s\n", name);
     return consumed;
+}
+
+long scanToMarker(FILE* stream, const unsigned char* marker, int markerLength, const char* name) {
+    return scanToMarkerInBlocks(stream, marker, markerLength, name, kScanBlockSize);
 }
 
 // ---------------------------------------------------------------------------

@@ -25,9 +25,15 @@ bool readBoolean(FILE* stream, const char* label);
 // a partial match is not compared again with the marker's first byte.
 // Returns the bytes consumed (marker included), or -1 after logging
 // "Could not find marker: <name>" at the end of the stream. Seekable streams
-// are read in large blocks; others byte by byte. A marker length of 0 (or
-// less) matches at once: 0.
+// are read in blocks of kScanBlockSize; others byte by byte. A marker length
+// of 0 (or less) matches at once: 0.
 long scanToMarker(FILE* stream, const unsigned char* marker, int markerLength, const char* name);
+
+inline constexpr size_t kScanBlockSize = 256 * 1024;
+// scanToMarker with another block size (0: byte by byte), so that tests can
+// put block boundaries anywhere.
+long scanToMarkerInBlocks(FILE* stream, const unsigned char* marker, int markerLength, const char* name,
+                          size_t blockSize);
 
 // --- Launch properties buffer -------------------------------------------
 // Zero-separated texts alternating full name ("qvstat_"/"qvdyna_" + name) and

@@ -220,9 +220,9 @@ TEST(ScanToMarker, CountsFromTheCurrentPosition) {
 }
 
 TEST(ScanToMarker, MarkerAcrossReadBlocks) {
-    // The scan reads 1 MiB blocks; place the marker (and a broken partial
-    // match just before it) so that it straddles a block boundary.
-    constexpr long kBlock = 1L << 20;
+    // Place the marker (and a broken partial match just before it) so that it
+    // straddles a boundary of the scan's read blocks.
+    constexpr long kBlock = static_cast<long>(kScanBlockSize);
     for (long start : {kBlock - 128, kBlock - 127, kBlock - 64, kBlock - 1, kBlock, kBlock + 1,
                        2 * kBlock - 3}) {
         SCOPED_TRACE(start);
@@ -246,20 +246,28 @@ long referenceScan(const std::string& data, const std::string& marker) {
 }
 
 TEST(ScanToMarker, AgreesWithTheByteRuleOnRandomData) {
-    // A tiny alphabet makes partial matches, breaks and repeats frequent.
+    // A tiny alphabet makes partial matches, breaks, runs of the first byte
+    // and repeats frequent; small read blocks put boundaries everywhere.
     std::mt19937 rng(12345);
-    const std::vector<std::string> markers = {"aab", "aba", "abab", "a", "bba", std::string("a\0a", 3)};
+    const std::vector<std::string> markers = {"ab",  "aa",   "aab",  "aba", "abab", "a",
+                                              "bba", "aaab", "aabaa", std::string("a\0a", 3)};
+    const std::vector<size_t> blockSizes = {0, 1, 2, 3, 5, 8, 64, kScanBlockSize};
     CaptureStdout out;  // the misses log
     for (const std::string& marker : markers) {
-        for (int round = 0; round < 300; ++round) {
-            std::string data(rng() % 40, '\0');
-            for (char& ch : data) ch = "ab\0"[rng() % 3];
-            SCOPED_TRACE(testing::PrintToString(data) + " / " + testing::PrintToString(marker));
-            Stream s = streamOf(data);
+        for (int round = 0; round < 200; ++round) {
+            std::string data(rng() % 120, '\0');
+            for (char& ch : data) ch = "aab\0"[rng() % 4];
             const long expected = referenceScan(data, marker);
-            ASSERT_EQ(scan(s.get(), marker), expected);
-            if (expected >= 0) {
-                ASSERT_EQ(ftell(s.get()), expected);
+            for (size_t blockSize : blockSizes) {
+                SCOPED_TRACE(testing::PrintToString(data) + " / " + testing::PrintToString(marker) +
+                             " / block " + std::to_string(blockSize));
+                Stream s = streamOf(data);
+                ASSERT_EQ(scanToMarkerInBlocks(s.get(), reinterpret_cast<const unsigned char*>(marker.data()),
+                                               static_cast<int>(marker.size()), "Tail", blockSize),
+                          expected);
+                if (expected >= 0) {
+                    ASSERT_EQ(ftell(s.get()), expected);
+                }
             }
         }
     }
