@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -153,6 +152,13 @@ long scan(FILE* s, const std::string& marker = kTail) {
                         static_cast<int>(marker.size()), "Tail");
 }
 
+// One logged line without its "+<ms> " prefix; "" unless the prefix is there.
+std::string logText(const std::string& line) {
+    const size_t textAt = line.find_first_not_of(' ', line.find_first_not_of("0123456789", 1));
+    if (line.empty() || line[0] != '+' || textAt == std::string::npos) return "";
+    return line.substr(textAt);
+}
+
 // Next bytes of the stream, to see where the scan left it.
 std::string peek(FILE* s, size_t n) {
     std::string out(n, '\0');
@@ -201,7 +207,7 @@ TEST(ScanToMarker, NotFoundLogsAndGivesMinusOne) {
         CaptureStdout out;
         EXPECT_EQ(scan(s.get()), -1);
         const std::string log = out.take();
-        EXPECT_TRUE(std::regex_match(log, std::regex("\\+[0-9]+ +Could not find marker: Tail\n"))) << log;
+        EXPECT_EQ(logText(log), "Could not find marker: Tail\n") << log;
     }
 }
 
