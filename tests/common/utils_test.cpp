@@ -1,6 +1,7 @@
 #include "common/utils.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,6 +69,20 @@ TEST(Paths, AbsoluteExePath) {
     ASSERT_NE(made, relative);
     EXPECT_EQ(std::string(made), std::string(cwd) + "/sub/tool");
     free(const_cast<char*>(made));
+}
+
+TEST(Paths, AbsoluteExePathWithoutAWorkingDir) {
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ravel::test::TempDir tmp;
+    const std::string gone = tmp.sub("gone");
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+    rmdir(gone.c_str());
+    const char* relative = "tool";
+    const char* made = getAbsoluteExePath(relative);
+    ASSERT_EQ(chdir(saved), 0);
+    EXPECT_EQ(made, relative);
 }
 
 TEST(Strings, IndexOf) {
