@@ -100,20 +100,22 @@ void chmodTree755(int dirFd) {
     }
 }
 
-int copyOneFile(const char* src, const char* dst) {
-    logMessage("[CopyFolder] Copying FILE %s\n", dst);
+// The one file copy behind copyFile and copyFolder, which differ only in the
+// tag their messages carry. 0 on success, 1 on the first failure.
+int copyFileTagged(const char* tag, const char* src, const char* dst) {
+    logMessage("%s Copying FILE %s\n", tag, dst);
     FileHandle in(fopen(src, "rb"));
     if (!in) {
-        logMessage("[CopyFolder] *************************** Unable to open source file for copy %s\n", src);
+        logMessage("%s *************************** Unable to open source file for copy %s\n", tag, src);
         return 1;
     }
     FILE* out = fopen(dst, "wb");
     if (out == nullptr) {
-        logMessage("[CopyFolder] *************************** Unable to open destination file for copy %s\n", dst);
+        logMessage("%s *************************** Unable to open destination file for copy %s\n", tag, dst);
         return 1;
     }
     if (!finishCopy(in.get(), out)) {
-        logMessage("[CopyFolder] *************************** Unable to write destination file for copy %s\n", dst);
+        logMessage("%s *************************** Unable to write destination file for copy %s\n", tag, dst);
         return 1;
     }
     return 0;
@@ -191,22 +193,7 @@ int deleteFolder(const char* path) {
     return 0;
 }
 
-void copyFile(const char* src, const char* dst) {
-    logMessage("[Extractor] Copying FILE %s\n", dst);
-    FileHandle in(fopen(src, "rb"));
-    if (!in) {
-        logMessage("[Extractor] *************************** Unable to open source file for copy %s\n", src);
-        return;
-    }
-    FILE* out = fopen(dst, "wb");
-    if (out == nullptr) {
-        logMessage("[Extractor] *************************** Unable to open destination file for copy %s\n", dst);
-        return;
-    }
-    if (!finishCopy(in.get(), out)) {
-        logMessage("[Extractor] *************************** Unable to write destination file for copy %s\n", dst);
-    }
-}
+void copyFile(const char* src, const char* dst) { copyFileTagged("[Extractor]", src, dst); }
 
 int copyFolder(const char* src, const char* dst) {
     DirHandle dir(opendir(src));
@@ -223,7 +210,7 @@ int copyFolder(const char* src, const char* dst) {
             return 1;
         }
         const int result = opensAsDirectory(srcChild) ? copySubfolder(srcChild, dstChild)
-                                                      : copyOneFile(srcChild, dstChild);
+                                                      : copyFileTagged("[CopyFolder]", srcChild, dstChild);
         if (result != 0) return result;
     }
     return 0;
