@@ -19,15 +19,19 @@ void chmodR755(const char* path);
 int doesFileExist(const char* path);
 
 // Deletes everything below the folder, leaving the folder itself. 0 if the
-// folder could be opened, 1 if not. Entries whose name starts with "." and
-// has at most two characters are skipped.
+// folder could be opened, 1 if not (single entries that could not be deleted
+// are only logged). Entries whose name starts with "." and has at most two
+// characters are skipped. Symbolic links are removed, never followed.
 int deleteFolder(const char* path);
 
-// Copies one file in 50,000-byte chunks; failures are only logged.
+// Copies one file in 50,000-byte chunks; failures (open, read, write) are
+// only logged.
 void copyFile(const char* src, const char* dst);
 
 // Copies a tree into an existing folder; 0 on success, non-zero on the first
-// failure (what was copied stays).
+// failure (what was copied stays): 1 for an unopenable source folder, file or
+// destination file, a failed write or a child path longer than kPathMax;
+// makeDir's result when a subfolder cannot be created.
 int copyFolder(const char* src, const char* dst);
 
 // rename() with 10 retries 0.3 s apart, then makeDir + copyFolder as a

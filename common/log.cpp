@@ -117,3 +117,5 @@ void millisleep(long ms) {
 }
 
 void resetLogClock() { lastTimestamp = 0; }
+
+void setLastLogTimestamp(uint64_t millis) { lastTimestamp = millis; }

@@ -36,3 +36,6 @@ void millisleep(long ms);
 
 // For tests: forget the previous message's time stamp.
 void resetLogClock();
+// For tests: pretend the previous message ended at this clock reading
+// (milliseconds since the epoch), to show how a long gap is printed.
+void setLastLogTimestamp(uint64_t millis);

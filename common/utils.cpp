@@ -67,7 +67,12 @@ const char* getAbsoluteExePath(const char* path) {
     if (path[0] == '/') return path;
     char* result = static_cast<char*>(calloc(kPathMax, 1));
     if (result == nullptr) return path;
-    if (getcwd(result, kPathMax) == nullptr) result[0] = '\0';
+    // Without a working directory the relative path is the best name left:
+    // joined to an empty one it would name a file under "/".
+    if (getcwd(result, kPathMax) == nullptr) {
+        free(result);
+        return path;
+    }
     return pathcat(result, path);
 }
 

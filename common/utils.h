@@ -29,7 +29,8 @@ char* setPath(char* dest, const char* a, const char* b, const char* c, const cha
               const char* e);
 
 // An absolute path is returned itself; otherwise a new kPathMax block with the
-// working directory joined to the path.
+// working directory joined to the path. When the working directory cannot be
+// read (or on no memory) the path itself is returned.
 const char* getAbsoluteExePath(const char* path);
 
 char* allocCopy(const char* text);

@@ -8,21 +8,32 @@
 #include <cstddef>
 #include <cstdio>
 
-// A new zeroed heap buffer of size bytes (caller owns it) holding the field.
-// Stores at most size-1 bytes; when that many are stored it prints the
+// A new zeroed heap buffer of size bytes (caller owns it, free) holding the
+// field. Stores at most size-1 bytes; when that many are stored it prints the
 // "STRING TOO LONG" warning on standard output and leaves the rest of the
-// field in the stream.
+// field, its NUL included, in the stream. The label only names the field.
+// nullptr when size < 1 or there is no memory.
 char* readString(FILE* stream, const char* label, int size);
 char* readString(FILE* stream, const char* label);  // size 1024
+// atol of a field read with size 40: text that is not a number gives 0.
 long readInt(FILE* stream, const char* label);
+// readInt == 1.
 bool readBoolean(FILE* stream, const char* label);
 
 // Reads from the stream's position until the marker's bytes were seen in a
 // row and leaves the stream at the byte after the marker. A byte that breaks
 // a partial match is not compared again with the marker's first byte.
 // Returns the bytes consumed (marker included), or -1 after logging
-// "Could not find marker: <name>" at the end of the stream.
+// "Could not find marker: <name>" at the end of the stream. Seekable streams
+// are read in blocks of kScanBlockSize; others byte by byte. A marker length
+// of 0 (or less) matches at once: 0.
 long scanToMarker(FILE* stream, const unsigned char* marker, int markerLength, const char* name);
+
+inline constexpr size_t kScanBlockSize = 256 * 1024;
+// scanToMarker with another block size (0: byte by byte), so that tests can
+// put block boundaries anywhere.
+long scanToMarkerInBlocks(FILE* stream, const unsigned char* marker, int markerLength, const char* name,
+                          size_t blockSize);
 
 // --- Launch properties buffer -------------------------------------------
 // Zero-separated texts alternating full name ("qvstat_"/"qvdyna_" + name) and
@@ -34,7 +45,10 @@ inline constexpr size_t kPropsCapacity = 200000;
 // capacity - 2 at most.
 size_t propsLen(const char* props, size_t capacity = kPropsCapacity);
 // The additions refuse (return false, buffer unchanged) what would not fit
-// with its two closing zero bytes.
+// with its two closing zero bytes; the caller logs the refusal. appendProp
+// starts a new text (an empty one is stored as 04); extendProp appends to the
+// last text (an empty one changes nothing). A property adds its full name and
+// its value together or nothing.
 bool appendProp(char* props, const char* text, size_t capacity = kPropsCapacity);
 bool extendProp(char* props, const char* text, size_t capacity = kPropsCapacity);
 bool addStaticProperty(char* props, const char* name, const char* value,
@@ -42,9 +56,12 @@ bool addStaticProperty(char* props, const char* name, const char* value,
 bool addDynamicProperty(char* props, const char* name, const char* value,
                         size_t capacity = kPropsCapacity);
 
-// --- Base64 ---------------------------------------------------------------
-// Decodes one unbroken standard Base64 text. nullptr when the length is not a
-// multiple of 4 (outLength untouched) or on no memory. Characters outside the
-// alphabet decode as 0 and never index outside the table.
+// --- Base64 -------------------------------------------------------------
+// Decodes one unbroken standard Base64 text into a new block (caller owns it,
+// free) and sets outLength to its size: length / 4 * 3, one less for each of
+// the last two characters that is "=". An empty text gives a block with
+// outLength 0. nullptr when the length is not a multiple of 4 (outLength
+// untouched) or on no memory. Characters outside the alphabet decode as 0.
 unsigned char* base64_decode(const char* text, size_t length, size_t* outLength);
+// Fills the process-wide reverse table; base64_decode calls it on first use.
 void build_decoding_table();
