@@ -17,14 +17,14 @@ using ravel::pack::Param;
 
 namespace {
 
-struct Run {
+struct LauncherRun {
     RunResult result;
     std::string log;  // standard output without the time prefixes
 };
 
-Run runPackage(const Sandbox& box, const Package& package, const std::vector<std::string>& args = {}) {
+LauncherRun runPackage(const Sandbox& box, const Package& package, const std::vector<std::string>& args = {}) {
     const std::string path = writePackage(box, package);
-    Run r{box.run(path, args), ""};
+    LauncherRun r{box.run(path, args), ""};
     r.log = stripPrefixes(r.result.out);
     return r;
 }
@@ -46,12 +46,16 @@ TEST(WrapperTail, BasicRunLogsEveryStepAndSetsUpTheMasterFolder) {
     Sandbox box;
     Package p = basicPackage();
     p.params = {{"a", "b"}, {"empty", ""}};
-    const Run r = runPackage(box, p);
+    const LauncherRun r = runPackage(box, p);
     const std::string pkg = box.sub("package.bin");
     const std::string master = box.userMaster("Foo");
 
     EXPECT_EQ(r.result.exitCode, 1);
-    EXPECT_EQ(r.result.out.rfind("Extracting wrapper tail...\n+0        [Extractor] The absolute wrapper path is ", 0), 0u)
+    // No display in the sandbox: the splash only reports, the run goes on.
+    EXPECT_EQ(r.result.out.rfind("Extracting wrapper tail...\n[Splash] init()\n[Splash] Connecting to display (null)\n"
+                                 "+0        [Extractor] The absolute wrapper path is ",
+                                 0),
+              0u)
         << r.result.out.substr(0, 200);
     EXPECT_TRUE(inOrder(r.log, {
         "[Extractor] The absolute wrapper path is " + pkg + "\n",
@@ -112,7 +116,7 @@ TEST(WrapperTail, InstallTypeChoosesTheSharedDirectory) {
         Sandbox box;
         Package p = basicPackage();
         p.tail.installType = c.installType;
-        const Run r = runPackage(box, p);
+        const LauncherRun r = runPackage(box, p);
         EXPECT_EQ(r.result.exitCode, 1);
         EXPECT_TRUE(contains(r.log, c.logged)) << r.log;
         const std::string master = c.allUsers ? box.opt() + "/Ravelkit-Foo" : box.userMaster("Foo");
@@ -146,7 +150,7 @@ TEST(WrapperTail, SilentDecision) {
         Package p = basicPackage();
         p.tail.silentParameter = c.silentParameter;
         p.params = c.params;
-        const Run r = runPackage(box, p, c.args);
+        const LauncherRun r = runPackage(box, p, c.args);
         EXPECT_TRUE(contains(r.log, std::string("[Extractor] Is silent install is ") + (c.silent ? "1" : "0")))
             << r.log;
     }
@@ -177,11 +181,13 @@ TEST(WrapperTail, UpdateUrlChoiceAndSlash) {
         Package p = basicPackage();
         p.tail.updateUrl = c.tailUrl;
         p.params = c.params;
-        const Run r = runPackage(box, p);
+        const LauncherRun r = runPackage(box, p);
         EXPECT_EQ(r.result.exitCode, 1);
         EXPECT_TRUE(contains(r.log, c.chosenLine)) << r.log.substr(0, 3000);
         EXPECT_TRUE(contains(r.log, "[Extractor] Update URL is now '" + c.now + "'\n"));
-        if (c.tailUrl == longUrl) EXPECT_TRUE(contains(r.log, "no room to append '/'"));
+        if (c.tailUrl == longUrl) {
+            EXPECT_TRUE(contains(r.log, "no room to append '/'"));
+        }
     }
 }
 
@@ -222,7 +228,7 @@ TEST(WrapperTail, ParamsCountEdgeCases) {
         Package p = basicPackage();
         p.params = {{"jre_name", "jre17"}};
         p.paramsCountText = c.count;
-        const Run r = runPackage(box, p);
+        const LauncherRun r = runPackage(box, p);
         EXPECT_EQ(r.result.exitCode, 1);
         EXPECT_TRUE(contains(r.log, c.processing));
         EXPECT_EQ(contains(r.log, "[DynProps] Dynamic Param 0: jre_name=[jre17]"), c.count != "0" && c.count != "abc");
@@ -279,10 +285,12 @@ TEST(WrapperTail, RuntimeNameFromParamsAndOverrideFile) {
             ASSERT_EQ(system(("mkdir -p '" + qvapps + "'").c_str()), 0);
             writeFile(qvapps + "/JreNameOverride", c.overrideFile);
         }
-        const Run r = runPackage(box, p);
+        const LauncherRun r = runPackage(box, p);
         EXPECT_EQ(r.result.exitCode, 1);
         EXPECT_TRUE(contains(r.log, c.expected)) << r.log;
-        if (c.param.size() > 4999) EXPECT_TRUE(contains(r.log, "is too long"));
+        if (c.param.size() > 4999) {
+            EXPECT_TRUE(contains(r.log, "is too long"));
+        }
     }
 }
 
@@ -300,7 +308,7 @@ TEST(WrapperTail, DynamicValuesAreLoggedWholeUpTo100Characters) {
     const std::string v100(100, 'x');
     const std::string v101(101, 'y');
     p.params = {{"a", v100}, {"b", v101}, {"splash_image", std::string(100, 'A')}};
-    const Run r = runPackage(box, p);
+    const LauncherRun r = runPackage(box, p);
     EXPECT_TRUE(contains(r.log, "[DynProps] Dynamic Param 0: a=[" + v100 + "]\n"));
     EXPECT_TRUE(contains(r.log, "[DynProps] Dynamic Param 1: b=[" + std::string(99, 'y') + "...]\n"));
     EXPECT_TRUE(inOrder(r.log, {"[DynProps] Splash Image is " + std::string(99, 'A') + "...\n",
@@ -314,7 +322,7 @@ TEST(WrapperTail, HostileParamsAreRefusedSafely) {
     p.params = {{"splash_image", "\xff\x80\x01~AB=="}, {"splash_buffer", "12"}};
     // Far more properties than the 200,000-byte buffer holds.
     for (int i = 0; i < 20000; ++i) p.params.push_back({"k", "v"});
-    const Run r = runPackage(box, p);
+    const LauncherRun r = runPackage(box, p);
     EXPECT_EQ(r.result.exitCode, 1);
     EXPECT_TRUE(contains(r.log, "[DynProps] Decode complete\n"));
     EXPECT_TRUE(contains(r.log, "Launch properties buffer is full"));
