@@ -137,7 +137,7 @@ TEST(MixedHash, KeccakMatchesPycryptodome) {
     std::vector<Bytes> messages;
     for (size_t n : lengths) {
         messages.push_back(patternBytes(n, static_cast<uint32_t>(n)));
-        const std::string path = dir.sub("m" + std::to_string(n));
+        const std::string path = dir.sub(std::to_string(n) + ".msg");
         ravel::test::writeFile(path, std::string(messages.back().begin(), messages.back().end()));
         argv.push_back(path);
     }

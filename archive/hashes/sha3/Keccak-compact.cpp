@@ -41,69 +41,78 @@ inline void storeLane(unsigned char* p, uint64_t v) {
 // into the choice of source lane and rotation for each output row, then chi
 // and iota. Lane names are row (b g k m s = y 0..4) then column
 // (a e i o u = x 0..4), so Age is lane (1, 1).
-#define RAVEL_KECCAK_ROUND(A, E, rc)                                              \
-    do {                                                                          \
-        const uint64_t Ca = A##ba ^ A##ga ^ A##ka ^ A##ma ^ A##sa;                \
-        const uint64_t Ce = A##be ^ A##ge ^ A##ke ^ A##me ^ A##se;                \
-        const uint64_t Ci = A##bi ^ A##gi ^ A##ki ^ A##mi ^ A##si;                \
-        const uint64_t Co = A##bo ^ A##go ^ A##ko ^ A##mo ^ A##so;                \
-        const uint64_t Cu = A##bu ^ A##gu ^ A##ku ^ A##mu ^ A##su;                \
-        const uint64_t Da = Cu ^ std::rotl(Ce, 1);                                \
-        const uint64_t De = Ca ^ std::rotl(Ci, 1);                                \
-        const uint64_t Di = Ce ^ std::rotl(Co, 1);                                \
-        const uint64_t Do = Ci ^ std::rotl(Cu, 1);                                \
-        const uint64_t Du = Co ^ std::rotl(Ca, 1);                                \
-        uint64_t B0, B1, B2, B3, B4;                                              \
-        B0 = A##ba ^ Da;                                                          \
-        B1 = std::rotl(A##ge ^ De, 44);                                           \
-        B2 = std::rotl(A##ki ^ Di, 43);                                           \
-        B3 = std::rotl(A##mo ^ Do, 21);                                           \
-        B4 = std::rotl(A##su ^ Du, 14);                                           \
-        E##ba = B0 ^ (~B1 & B2) ^ (rc);                                           \
-        E##be = B1 ^ (~B2 & B3);                                                  \
-        E##bi = B2 ^ (~B3 & B4);                                                  \
-        E##bo = B3 ^ (~B4 & B0);                                                  \
-        E##bu = B4 ^ (~B0 & B1);                                                  \
-        B0 = std::rotl(A##bo ^ Do, 28);                                           \
-        B1 = std::rotl(A##gu ^ Du, 20);                                           \
-        B2 = std::rotl(A##ka ^ Da, 3);                                            \
-        B3 = std::rotl(A##me ^ De, 45);                                           \
-        B4 = std::rotl(A##si ^ Di, 61);                                           \
-        E##ga = B0 ^ (~B1 & B2);                                                  \
-        E##ge = B1 ^ (~B2 & B3);                                                  \
-        E##gi = B2 ^ (~B3 & B4);                                                  \
-        E##go = B3 ^ (~B4 & B0);                                                  \
-        E##gu = B4 ^ (~B0 & B1);                                                  \
-        B0 = std::rotl(A##be ^ De, 1);                                            \
-        B1 = std::rotl(A##gi ^ Di, 6);                                            \
-        B2 = std::rotl(A##ko ^ Do, 25);                                           \
-        B3 = std::rotl(A##mu ^ Du, 8);                                            \
-        B4 = std::rotl(A##sa ^ Da, 18);                                           \
-        E##ka = B0 ^ (~B1 & B2);                                                  \
-        E##ke = B1 ^ (~B2 & B3);                                                  \
-        E##ki = B2 ^ (~B3 & B4);                                                  \
-        E##ko = B3 ^ (~B4 & B0);                                                  \
-        E##ku = B4 ^ (~B0 & B1);                                                  \
-        B0 = std::rotl(A##bu ^ Du, 27);                                           \
-        B1 = std::rotl(A##ga ^ Da, 36);                                           \
-        B2 = std::rotl(A##ke ^ De, 10);                                           \
-        B3 = std::rotl(A##mi ^ Di, 15);                                           \
-        B4 = std::rotl(A##so ^ Do, 56);                                           \
-        E##ma = B0 ^ (~B1 & B2);                                                  \
-        E##me = B1 ^ (~B2 & B3);                                                  \
-        E##mi = B2 ^ (~B3 & B4);                                                  \
-        E##mo = B3 ^ (~B4 & B0);                                                  \
-        E##mu = B4 ^ (~B0 & B1);                                                  \
-        B0 = std::rotl(A##bi ^ Di, 62);                                           \
-        B1 = std::rotl(A##go ^ Do, 55);                                           \
-        B2 = std::rotl(A##ku ^ Du, 39);                                           \
-        B3 = std::rotl(A##ma ^ Da, 41);                                           \
-        B4 = std::rotl(A##se ^ De, 2);                                            \
-        E##sa = B0 ^ (~B1 & B2);                                                  \
-        E##se = B1 ^ (~B2 & B3);                                                  \
-        E##si = B2 ^ (~B3 & B4);                                                  \
-        E##so = B3 ^ (~B4 & B0);                                                  \
-        E##su = B4 ^ (~B0 & B1);                                                  \
+//
+// Two tricks keep the round short, which is what decides its speed on x86-64
+// (two-operand instructions, 16 registers for 50 live lanes):
+// - Lane complementing: lanes be, bi, go, ki, mi and sa are held inverted
+//   between rounds, which turns most of chi's a ^ (~b & c) into a single AND
+//   or OR; one NOT per row remains. The chi formulas below are written for
+//   that representation.
+// - The column parities C of the next round's theta are accumulated while
+//   each output row is produced, instead of reloading all 25 lanes.
+#define RAVEL_KECCAK_ROUND(A, E, rc)                                      \
+    do {                                                                  \
+        const uint64_t Da = Cu ^ std::rotl(Ce, 1);                        \
+        const uint64_t De = Ca ^ std::rotl(Ci, 1);                        \
+        const uint64_t Di = Ce ^ std::rotl(Co, 1);                        \
+        const uint64_t Do = Ci ^ std::rotl(Cu, 1);                        \
+        const uint64_t Du = Co ^ std::rotl(Ca, 1);                        \
+        uint64_t B0, B1, B2, B3, B4;                                      \
+        B0 = A##ba ^ Da;                                                  \
+        B1 = std::rotl(A##ge ^ De, 44);                                   \
+        B2 = std::rotl(A##ki ^ Di, 43);                                   \
+        B3 = std::rotl(A##mo ^ Do, 21);                                   \
+        B4 = std::rotl(A##su ^ Du, 14);                                   \
+        E##ba = B0 ^ (B1 | B2) ^ (rc);                                    \
+        E##be = B1 ^ (~B2 | B3);                                          \
+        E##bi = B2 ^ (B3 & B4);                                           \
+        E##bo = B3 ^ (B4 | B0);                                           \
+        E##bu = B4 ^ (B0 & B1);                                           \
+        Ca = E##ba; Ce = E##be; Ci = E##bi; Co = E##bo; Cu = E##bu;       \
+        B0 = std::rotl(A##bo ^ Do, 28);                                   \
+        B1 = std::rotl(A##gu ^ Du, 20);                                   \
+        B2 = std::rotl(A##ka ^ Da, 3);                                    \
+        B3 = std::rotl(A##me ^ De, 45);                                   \
+        B4 = std::rotl(A##si ^ Di, 61);                                   \
+        E##ga = B0 ^ (B1 | B2);                                           \
+        E##ge = B1 ^ (B2 & B3);                                           \
+        E##gi = B2 ^ (B3 | ~B4);                                          \
+        E##go = B3 ^ (B4 | B0);                                           \
+        E##gu = B4 ^ (B0 & B1);                                           \
+        Ca ^= E##ga; Ce ^= E##ge; Ci ^= E##gi; Co ^= E##go; Cu ^= E##gu;  \
+        B0 = std::rotl(A##be ^ De, 1);                                    \
+        B1 = std::rotl(A##gi ^ Di, 6);                                    \
+        B2 = std::rotl(A##ko ^ Do, 25);                                   \
+        B3 = std::rotl(A##mu ^ Du, 8);                                    \
+        B4 = std::rotl(A##sa ^ Da, 18);                                   \
+        E##ka = B0 ^ (B1 | B2);                                           \
+        E##ke = B1 ^ (B2 & B3);                                           \
+        E##ki = B2 ^ (~B3 & B4);                                          \
+        E##ko = ~B3 ^ (B4 | B0);                                          \
+        E##ku = B4 ^ (B0 & B1);                                           \
+        Ca ^= E##ka; Ce ^= E##ke; Ci ^= E##ki; Co ^= E##ko; Cu ^= E##ku;  \
+        B0 = std::rotl(A##bu ^ Du, 27);                                   \
+        B1 = std::rotl(A##ga ^ Da, 36);                                   \
+        B2 = std::rotl(A##ke ^ De, 10);                                   \
+        B3 = std::rotl(A##mi ^ Di, 15);                                   \
+        B4 = std::rotl(A##so ^ Do, 56);                                   \
+        E##ma = B0 ^ (B1 & B2);                                           \
+        E##me = B1 ^ (B2 | B3);                                           \
+        E##mi = B2 ^ (~B3 | B4);                                          \
+        E##mo = ~B3 ^ (B4 & B0);                                          \
+        E##mu = B4 ^ (B0 | B1);                                           \
+        Ca ^= E##ma; Ce ^= E##me; Ci ^= E##mi; Co ^= E##mo; Cu ^= E##mu;  \
+        B0 = std::rotl(A##bi ^ Di, 62);                                   \
+        B1 = std::rotl(A##go ^ Do, 55);                                   \
+        B2 = std::rotl(A##ku ^ Du, 39);                                   \
+        B3 = std::rotl(A##ma ^ Da, 41);                                   \
+        B4 = std::rotl(A##se ^ De, 2);                                    \
+        E##sa = B0 ^ (~B1 & B2);                                          \
+        E##se = ~B1 ^ (B2 | B3);                                          \
+        E##si = B2 ^ (B3 & B4);                                           \
+        E##so = B3 ^ (B4 | B0);                                           \
+        E##su = B4 ^ (B0 & B1);                                           \
+        Ca ^= E##sa; Ce ^= E##se; Ci ^= E##si; Co ^= E##so; Cu ^= E##su;  \
     } while (0)
 
 #define RAVEL_KECCAK_LANES(P)                                                     \
@@ -111,29 +120,32 @@ inline void storeLane(unsigned char* p, uint64_t v) {
         P##gu, P##ka, P##ke, P##ki, P##ko, P##ku, P##ma, P##me, P##mi, P##mo,     \
         P##mu, P##sa, P##se, P##si, P##so, P##su
 
-// The 25 lanes live in locals for the whole run of rounds so the compiler can
-// keep them in registers; rounds alternate between the A and E sets so no
-// round needs a copy. Four rounds per loop pass keep the body unrolled enough
-// to schedule well while staying small enough for the instruction cache.
+// The lanes live in locals for the whole run of rounds so the compiler can
+// keep as many as fit in registers; rounds alternate between the A and E
+// sets so no round needs a copy. Two rounds per loop pass measured faster
+// than four or full unrolling: the larger bodies spill more.
 inline void permute(uint64_t* s) {
     RAVEL_KECCAK_LANES(A);
     RAVEL_KECCAK_LANES(E);
-    Aba = s[0];  Abe = s[1];  Abi = s[2];  Abo = s[3];  Abu = s[4];
-    Aga = s[5];  Age = s[6];  Agi = s[7];  Ago = s[8];  Agu = s[9];
-    Aka = s[10]; Ake = s[11]; Aki = s[12]; Ako = s[13]; Aku = s[14];
-    Ama = s[15]; Ame = s[16]; Ami = s[17]; Amo = s[18]; Amu = s[19];
-    Asa = s[20]; Ase = s[21]; Asi = s[22]; Aso = s[23]; Asu = s[24];
-    for (int round = 0; round < 24; round += 4) {
+    Aba = s[0];  Abe = ~s[1]; Abi = ~s[2]; Abo = s[3];  Abu = s[4];
+    Aga = s[5];  Age = s[6];  Agi = s[7];  Ago = ~s[8]; Agu = s[9];
+    Aka = s[10]; Ake = s[11]; Aki = ~s[12]; Ako = s[13]; Aku = s[14];
+    Ama = s[15]; Ame = s[16]; Ami = ~s[17]; Amo = s[18]; Amu = s[19];
+    Asa = ~s[20]; Ase = s[21]; Asi = s[22]; Aso = s[23]; Asu = s[24];
+    uint64_t Ca = Aba ^ Aga ^ Aka ^ Ama ^ Asa;
+    uint64_t Ce = Abe ^ Age ^ Ake ^ Ame ^ Ase;
+    uint64_t Ci = Abi ^ Agi ^ Aki ^ Ami ^ Asi;
+    uint64_t Co = Abo ^ Ago ^ Ako ^ Amo ^ Aso;
+    uint64_t Cu = Abu ^ Agu ^ Aku ^ Amu ^ Asu;
+    for (int round = 0; round < 24; round += 2) {
         RAVEL_KECCAK_ROUND(A, E, kRoundConstants[round]);
         RAVEL_KECCAK_ROUND(E, A, kRoundConstants[round + 1]);
-        RAVEL_KECCAK_ROUND(A, E, kRoundConstants[round + 2]);
-        RAVEL_KECCAK_ROUND(E, A, kRoundConstants[round + 3]);
     }
-    s[0] = Aba;  s[1] = Abe;  s[2] = Abi;  s[3] = Abo;  s[4] = Abu;
-    s[5] = Aga;  s[6] = Age;  s[7] = Agi;  s[8] = Ago;  s[9] = Agu;
-    s[10] = Aka; s[11] = Ake; s[12] = Aki; s[13] = Ako; s[14] = Aku;
-    s[15] = Ama; s[16] = Ame; s[17] = Ami; s[18] = Amo; s[19] = Amu;
-    s[20] = Asa; s[21] = Ase; s[22] = Asi; s[23] = Aso; s[24] = Asu;
+    s[0] = Aba;  s[1] = ~Abe; s[2] = ~Abi; s[3] = Abo;  s[4] = Abu;
+    s[5] = Aga;  s[6] = Age;  s[7] = Agi;  s[8] = ~Ago; s[9] = Agu;
+    s[10] = Aka; s[11] = Ake; s[12] = ~Aki; s[13] = Ako; s[14] = Aku;
+    s[15] = Ama; s[16] = Ame; s[17] = ~Ami; s[18] = Amo; s[19] = Amu;
+    s[20] = ~Asa; s[21] = Ase; s[22] = Asi; s[23] = Aso; s[24] = Asu;
 }
 
 #undef RAVEL_KECCAK_LANES
