@@ -108,7 +108,9 @@ Rsa_key* loadDEREncodedPublicKey(const unsigned char* der, unsigned long length)
     ltc_mp = ltm_desc;
     auto* key = static_cast<Rsa_key*>(std::calloc(1, sizeof(Rsa_key)));
     if (key == nullptr) return nullptr;
-    if (der == nullptr || rsa_import(der, length, key) != CRYPT_OK) {
+    // The library aborts the process on an empty input rather than failing,
+    // and a key text with no hex digits decodes to zero bytes.
+    if (der == nullptr || length == 0 || rsa_import(der, length, key) != CRYPT_OK) {
         std::free(key);
         printLine("ERROR - unable to import public key.");
         return nullptr;
