@@ -53,9 +53,15 @@ Bytes someData(size_t n, uint32_t seed) {
 
 // Generating a 4096-bit key takes seconds (minutes under sanitizers), and
 // every test case runs in a process of its own, so the first process to
-// need one stores it in the build tree for the others. A stale or broken
-// file is simply replaced.
-std::string cachedKeyPath() { return ravel::test::buildDir() + "/tests/crypto/test-signing-key.der"; }
+// need one stores it next to the test program for the others (inside the
+// build tree however the program was started). A stale or broken file is
+// simply replaced.
+std::string cachedKeyPath() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return ravel::test::buildDir() + "/crypto-test-signing-key.der";
+    return std::string(exe, static_cast<size_t>(n)) + ".key.der";
+}
 
 Rsa_key* loadOrMakeTestKey() {
     if (Rsa_key* key = loadPrivateKey(cachedKeyPath().c_str())) return key;
@@ -229,6 +235,62 @@ TEST_F(Signatures, SigningRefusesWhatItCannotUse) {
     EXPECT_EQ(signDigest(digest.data(), publicKey_.get(), sig.data(), &len), -1);
     EXPECT_EQ(signDigest(digest.data(), nullptr, sig.data(), &len), -1);
     EXPECT_EQ(savePrivateKey(publicKey_.get(), "/nonexistent/x"), -1);
+}
+
+// An independent implementation of the scheme: pycryptodome's RSASSA-PSS
+// with a mixed hash made of Python's SHA-256 and pycryptodome's Keccak-256
+// checks our signature of a message, and signs one that we must accept.
+const char kPythonPss[] = R"(import hashlib, sys
+try:
+    from Cryptodome.Hash import keccak
+    from Cryptodome.PublicKey import RSA
+    from Cryptodome.Signature import pss
+except ImportError:
+    from Crypto.Hash import keccak
+    from Crypto.PublicKey import RSA
+    from Crypto.Signature import pss
+
+class Mixed:
+    digest_size = 64
+    def __init__(self, data=b''):
+        self.s, self.k = hashlib.sha256(), keccak.new(digest_bits=256)
+        self.update(data)
+    def update(self, data):
+        self.s.update(data); self.k.update(data)
+    def digest(self):
+        return self.s.digest() + self.k.digest()
+    def new(self, data=b''):
+        return Mixed(data)
+
+folder = sys.argv[1]
+read = lambda name: open(folder + '/' + name, 'rb').read()
+public = RSA.import_key(bytes.fromhex(read('public.hex').decode()))
+message = read('message')
+pss.new(public, salt_bytes=64).verify(Mixed(message), read('ours.sig'))
+private = RSA.import_key(read('private.der'))
+open(folder + '/theirs.sig', 'wb').write(pss.new(private, salt_bytes=64).sign(Mixed(message)))
+print(public.n.bit_length(), public.e)
+)";
+
+TEST_F(Signatures, InteroperatesWithAnIndependentPss) {
+    ravel::test::TempDir dir;
+    const Bytes message = someData(20000, 8);
+    const Bytes digest = mixedDigest(message);
+    const Bytes ours = sign(digest);
+    ravel::test::writeFile(dir.sub("pss.py"), kPythonPss);
+    ravel::test::writeFile(dir.sub("public.hex"), publicHex_);
+    ravel::test::writeFile(dir.sub("message"), std::string(message.begin(), message.end()));
+    ravel::test::writeFile(dir.sub("ours.sig"), std::string(ours.begin(), ours.end()));
+    ASSERT_EQ(savePrivateKey(privateKey_, dir.sub("private.der").c_str()), 0);
+
+    const auto run = ravel::test::runProgram({"/usr/bin/python3", dir.sub("pss.py"), dir.path()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "4096 65537\n");
+    const std::string theirs = ravel::test::readFile(dir.sub("theirs.sig"));
+    ASSERT_EQ(theirs.size(), kSignatureBytes);
+    CaptureStdout quiet;
+    EXPECT_TRUE(verifySignature(reinterpret_cast<const unsigned char*>(theirs.data()), theirs.size(),
+                                digest.data(), publicKey_.get()));
 }
 
 TEST(KeyFiles, LoadRefusesWhatIsNoPrivateKey) {
