@@ -1,6 +1,8 @@
 // The mixed hash, its Keccak-256 half and the descriptor registry.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -253,6 +255,30 @@ TEST(MixedHash, StaysInsideTheLibraryHashState) {
     ASSERT_EQ(ravel::mixed_done(state, out), CRYPT_OK);
     EXPECT_EQ(hex(out, 64), mixedHex(message));
     for (size_t i = sizeof(hash_state); i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0xA5) << i;
+}
+
+// One call of 2^29 bytes or more overflows a bit count kept in 32 bits and
+// would silently hash a different message. Zero pages of an anonymous
+// mapping cost no memory.
+TEST(MixedHash, HugeSingleUpdateCountsEveryByte) {
+    const size_t n = (size_t{1} << 29) + 136;
+    void* map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    const auto* zeros = static_cast<const unsigned char*>(map);
+    hash_state whole;
+    unsigned char viaDescriptor[32];
+    ASSERT_EQ(ravel::sha3_256_init(&whole), CRYPT_OK);
+    ASSERT_EQ(ravel::sha3_256_process(&whole, zeros, n), CRYPT_OK);
+    ASSERT_EQ(ravel::sha3_256_done(&whole, viaDescriptor), CRYPT_OK);
+    ravel::KeccakState pieces;
+    unsigned char viaPieces[32];
+    ravel::Init(&pieces);
+    for (size_t at = 0; at < n; at += 1 << 20) {
+        ASSERT_EQ(ravel::Update(&pieces, zeros, 8ULL * std::min<size_t>(1 << 20, n - at)), 0);
+    }
+    ravel::Final(&pieces, viaPieces, sizeof viaPieces);
+    munmap(map, n);
+    EXPECT_EQ(hex(viaDescriptor, 32), hex(viaPieces, 32));
 }
 
 TEST(MixedHash, FullRegistryIsReported) {
