@@ -74,7 +74,9 @@ int savePrivateKey(Rsa_key* key, const char* path) {
     std::vector<unsigned char> der(kMaxKeyFileBytes);
     unsigned long length = der.size();
     if (rsa_export(der.data(), &length, PK_PRIVATE, key) != CRYPT_OK) return -1;
-    const std::string temp = std::string(path) + ".part";
+    // A name of our own per process, so that two writers of the same key
+    // file never write into each other's temporary file.
+    const std::string temp = std::string(path) + ".part" + std::to_string(getpid());
     if (!writeAll(temp, der.data(), length) || std::rename(temp.c_str(), path) != 0) {
         std::remove(temp.c_str());
         return -1;

@@ -27,7 +27,8 @@ inline constexpr unsigned long kSignatureBytes = kSigningKeyBits / 8;
 Rsa_key* generateSigningKey();
 
 // Writes the private key to path in the format above. The file appears
-// complete or not at all (written under a temporary name, then renamed).
+// complete or not at all (written under a temporary name of this process,
+// then renamed), also when several processes save the same path.
 // 0 on success, -1 on failure (key without a private part, I/O error).
 int savePrivateKey(Rsa_key* key, const char* path);
 

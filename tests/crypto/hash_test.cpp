@@ -177,6 +177,24 @@ TEST(MixedHash, PaddingAroundTheBlockEnd) {
         ravel::KeccakF(state, block.data(), 17);
         EXPECT_EQ(keccakHex(message), hex(state, 32));
     }
+    // 1087 bits: the first padding bit fills the block, and the final bit
+    // needs a block of its own.
+    {
+        Bytes message = patternBytes(136, 9);
+        ravel::KeccakState s;
+        unsigned char out[32];
+        ravel::Init(&s);
+        ASSERT_EQ(ravel::Update(&s, message.data(), 1087), 0);
+        ASSERT_EQ(s.bitsInQueue, 1087);
+        ASSERT_EQ(ravel::Final(&s, out, sizeof out), 0);
+        unsigned char state[200] = {};
+        message[135] = static_cast<unsigned char>((message[135] >> 1) | 0x80);
+        ravel::KeccakF(state, message.data(), 17);
+        Bytes padOnly(136, 0);
+        padOnly[135] = 0x80;
+        ravel::KeccakF(state, padOnly.data(), 17);
+        EXPECT_EQ(hex(out, 32), hex(state, 32));
+    }
     unsigned char last[200] = {};
     Bytes block = patternBytes(135, 7);
     block.push_back(0x81);

@@ -66,12 +66,9 @@ std::string cachedKeyPath() {
 Rsa_key* loadOrMakeTestKey() {
     if (Rsa_key* key = loadPrivateKey(cachedKeyPath().c_str())) return key;
     Rsa_key* key = generateSigningKey();
-    if (key != nullptr) {
-        // savePrivateKey renames into place, so parallel tests never read a
-        // half-written key; the temporary name must be unique per process.
-        const std::string mine = cachedKeyPath() + "." + std::to_string(getpid());
-        if (savePrivateKey(key, mine.c_str()) == 0) std::rename(mine.c_str(), cachedKeyPath().c_str());
-    }
+    // savePrivateKey renames into place, so parallel tests never read a
+    // half-written key.
+    if (key != nullptr) savePrivateKey(key, cachedKeyPath().c_str());
     return key;
 }
 
