@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/crypt.h"
 #include "archive/fileops.h"
 #include "common/endrun.h"
 #include "common/log.h"
@@ -24,6 +25,7 @@ struct RunState {
     int argc = 0;
     char** argv = nullptr;
     WrapperSettings settings;
+    Rsa_key* key = nullptr;  // the package's public key, or none
     char* sharedDir = nullptr;
     char masterFolder[kPathMax] = {};
     bool hasUpdater = false;
@@ -44,6 +46,7 @@ void readWrapperTail(RunState& run) {
     readParamsBlock(run.exePath, paramsMarker, run.settings);
     readTailBlock(run.exePath, tailMarker, run.userArgc, run.userArgv, run.settings);
     free(tailMarker);
+    run.key = setUpPublicKey(run.settings.tail.publicKey);
 }
 
 void locateInstallation(RunState& run) {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/crypt.h"
+#include "common/handles.h"
+#include "packaging/signing.h"
 #include "tests/e2e/sandbox.h"
 
 #include <sys/stat.h>
@@ -357,4 +360,36 @@ TEST(Packaging, RefusesLayoutsThatHideAMarker) {
     Package ok = basicPackage();
     std::string error;
     EXPECT_TRUE(ravel::pack::writePackage(box.sub("ok"), ok, error)) << error;
+}
+
+TEST(WrapperTail, PublicKeySetUp) {
+    RsaKeyPtr key(generateSigningKey());
+    ASSERT_TRUE(key);
+    MallocPtr<char> hex(allocPublicKeyHex(key.get()));
+    ASSERT_TRUE(hex);
+    struct Case {
+        std::string name;
+        std::string keyText;
+        std::vector<std::string> expected;
+        bool imported;
+    };
+    const std::vector<Case> cases = {
+        {"no key", "", {"[Extractor] Public key length 0 (no public key)\n"}, false},
+        {"valid key", hex.get(), {"[Extractor] Processed public key of length 550\n", "[Extractor] Public Key: "}, true},
+        {"not a key", "00AB00AB", {"[Extractor] Processed public key of length 4\n", "ERROR - unable to import public key.\n",
+                                   "[Extractor] Public Key: 00000000\n"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        Package p = basicPackage();
+        p.tail.publicKey = c.keyText;
+        const LauncherRun r = runPackage(box, p);
+        EXPECT_EQ(r.result.exitCode, 1);
+        EXPECT_TRUE(inOrder(r.log, c.expected)) << r.log;
+        EXPECT_EQ(contains(r.log, "[Extractor] Public Key: 00000000"), c.keyText != "" && !c.imported);
+        // The key text is set up after the Tail block and before the location.
+        EXPECT_TRUE(inOrder(r.log, {"[Extractor] Setting up static properties\n", c.expected.back(),
+                                    "[Extractor] Shared dir is "}));
+    }
 }
