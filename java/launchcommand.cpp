@@ -99,8 +99,8 @@ bool buildClassPath(const std::string& appFolder, const std::vector<std::string>
         if (!endsInSlash) out += '/';
         out += entries[i];
         if (out.size() + 1 > kClassPathCapacity) {
-            error = "class path of " + std::to_string(entries.size()) + " entries is longer than " +
-                    std::to_string(kClassPathCapacity - 1) + " bytes";
+            error = std::to_string(entries.size()) + " entries make more than the " +
+                    std::to_string(kClassPathCapacity - 1) + " bytes it can hold";
             out.clear();
             return false;
         }
@@ -131,8 +131,8 @@ bool buildLaunchCommand(const LaunchFile& file, const LaunchInputs& in, LaunchCo
         a.insert(a.end(), in.userArgs.begin(), in.userArgs.end());
     }
     if (a.size() > static_cast<size_t>(kLaunchArgsMax)) {
-        error = "command line of " + std::to_string(a.size()) + " arguments is longer than " +
-                std::to_string(kLaunchArgsMax);
+        error = std::to_string(a.size()) + " arguments, more than the " + std::to_string(kLaunchArgsMax) +
+                " it can hold";
         a.clear();
         out.propertiesSlot = -1;
         return false;
