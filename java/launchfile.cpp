@@ -83,8 +83,13 @@ void provideAppBinary(const char* runtimeBin, const char* executable, const char
     char java[kPathMax];
     char partial[kPathMax];
     setPath(java, runtimeBin, "java");
-    const std::string partialName = "." + std::string(appName) + ".partial-" + std::to_string(getpid());
-    setPath(partial, runtimeBin, partialName.c_str());
+    char partialName[kPathMax];
+    if (snprintf(partialName, sizeof partialName, ".%s.partial-%ld", appName, static_cast<long>(getpid())) >=
+        static_cast<int>(sizeof partialName)) {
+        logError("[Extractor] App Name too long: %s\n", appName);
+        endRun(1);
+    }
+    setPath(partial, runtimeBin, partialName);
     copyFile(java, partial);
     if (chmod(partial, 0777) != 0) logError("Error setting app binary executable!\n");
     if (rename(partial, executable) != 0) {
