@@ -33,7 +33,7 @@ public:
     const std::string& master() const { return master_; }
     std::string in(const std::string& name) const { return master_ + "/" + name; }
 
-    void updater(const LaunchFileSpec& spec = {}, const std::string& folder = kUpdater) {
+    void updater(const LaunchFileFields& spec = {}, const std::string& folder = kUpdater) {
         installUpdater(in(folder), spec);
     }
     void runtime() { installRuntime(in(kRuntime)); }
@@ -93,7 +93,7 @@ ExpectedProps packageProps(const Package& p) {
 
 TEST(Launch, StartsTheInstalledUpdaterWithTheExactCommandLineAndProperties) {
     Installation inst;
-    LaunchFileSpec spec;
+    LaunchFileFields spec;
     spec.jvmMem = 64;
     spec.jvmStack = 16;
     spec.classPath = {"classes", "lib/none.jar"};
@@ -228,7 +228,7 @@ TEST(Launch, EveryLaunchFileVersionStartsTheMainClass) {
     for (long version = 2; version <= 6; ++version) {
         SCOPED_TRACE(version);
         Installation inst;
-        LaunchFileSpec spec;
+        LaunchFileFields spec;
         spec.version = version;
         spec.extraArgs = {"-v"};
         inst.updater(spec);

@@ -95,7 +95,7 @@ void installRuntime(const std::string& folder) {
     for (const char* name : {"lib", "conf", "release", "legal"}) fs::create_symlink(f.jre + "/" + name, folder + "/" + name);
 }
 
-std::string encodeLaunchFile(const LaunchFileSpec& s) {
+std::string encodeLaunchFile(const LaunchFileFields& s) {
     std::string out = number(s.version) + field(s.mainClass) + field(s.classOnUpdate) + field(s.appName) +
                       field(s.osIcns) + field(s.urlRequired) + number(s.jvmMem) + number(s.jvmStack) +
                       texts(s.classPath) + texts(s.extraArgs);
@@ -108,7 +108,7 @@ std::string encodeLaunchFile(const LaunchFileSpec& s) {
 
 std::string encodeLsoFile(const std::vector<std::string>& entries) { return texts(entries); }
 
-void installUpdater(const std::string& folder, const LaunchFileSpec& spec) {
+void installUpdater(const std::string& folder, const LaunchFileFields& spec) {
     fs::create_directories(folder);
     writeFile(folder + "/RavelkitLaunch", encodeLaunchFile(spec));
     fs::copy(javaFixture().classes, folder + "/classes", fs::copy_options::recursive);

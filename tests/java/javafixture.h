@@ -23,7 +23,7 @@ const JavaFixture& javaFixture();
 void installRuntime(const std::string& folder);
 
 // A launch file's fields. Only the fields its version has are written.
-struct LaunchFileSpec {
+struct LaunchFileFields {
     long version = 6;
     std::string mainClass = "LaunchProbe";
     std::string classOnUpdate = "x.OnUpdate";
@@ -40,13 +40,13 @@ struct LaunchFileSpec {
     std::vector<std::string> appJvmOptions = {"-Dnever=used"};
     std::string mustFork = "1";
 };
-std::string encodeLaunchFile(const LaunchFileSpec& spec);
+std::string encodeLaunchFile(const LaunchFileFields& spec);
 // "LSO Count" and the entries.
 std::string encodeLsoFile(const std::vector<std::string>& entries);
 
 // An updater version folder at folder (created): the launch file and a copy
 // of the probe classes in folder/classes.
-void installUpdater(const std::string& folder, const LaunchFileSpec& spec);
+void installUpdater(const std::string& folder, const LaunchFileFields& spec);
 
 // What the probe recorded in <appFolder>/probe-report.
 struct ProbeReport {

@@ -65,7 +65,7 @@ TEST(ReadLaunchFile, EachVersionReadsItsFieldsAndStops) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        LaunchFileSpec spec;
+        LaunchFileFields spec;
         spec.version = c.version;
         spec.jvmMem = 256;
         spec.jvmStack = 8;
@@ -133,7 +133,7 @@ TEST(ReadLaunchFile, CountsThatCanNeverFitAreRefusedBeforeReadingEntries) {
         SCOPED_TRACE(c.name);
         std::string error;
         if (c.lsoCount.empty()) {
-            LaunchFileSpec spec;
+            LaunchFileFields spec;
             spec.classPath = c.classPath;
             spec.extraArgs = c.extraArgs;
             MemoryStream in(encodeLaunchFile(spec));
@@ -294,7 +294,7 @@ protected:
         addStaticProperty(props_.data(), "app_name", "Foo");
     }
 
-    void install(const LaunchFileSpec& spec) { installUpdater(app_, spec); }
+    void install(const LaunchFileFields& spec) { installUpdater(app_, spec); }
     std::string java() const { return javaFixture().jre + "/bin/java"; }
 
     bool check(const char* staticUrl, const char* dynamicUrl, const std::string& javaPath,
@@ -315,7 +315,7 @@ protected:
 }  // namespace
 
 TEST_F(LaunchTest, CompatibilityClassExiting72IsCompatible) {
-    LaunchFileSpec spec;
+    LaunchFileFields spec;
     spec.jvmMem = 64;
     spec.extraArgs = {"-extra"};
     install(spec);
@@ -361,7 +361,7 @@ TEST_F(LaunchTest, AnythingButExit72IsIncompatible) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LaunchFileSpec spec;
+        LaunchFileFields spec;
         spec.version = c.version;
         spec.compatibilityClass = c.compatClass;
         std::filesystem::remove_all(app_);
@@ -388,7 +388,7 @@ TEST_F(LaunchTest, UpdateUrlProperties) {
         {"static URL", "http://s/", "http://d/", ExpectedProps().stat("update_url", "http://s/").bytes()},
         {"empty static URL", "", "http://d/", ExpectedProps().stat("update_url", "").bytes()},
     };
-    install(LaunchFileSpec{});
+    install(LaunchFileFields{});
     props_.assign(kPropsCapacity, '\0');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,7 +408,7 @@ TEST_F(LaunchTest, UpdateUrlProperties) {
 }
 
 TEST_F(LaunchTest, PropertiesBeyondTheirRoomAreRefusedAndTheRestKept) {
-    install(LaunchFileSpec{});
+    install(LaunchFileFields{});
     const std::string hugeUrl(kLaunchPropsExtra, 'u');
     CaptureStdout out;
     EXPECT_TRUE(check(hugeUrl.c_str(), nullptr, java()));
@@ -426,7 +426,7 @@ TEST_F(LaunchTest, PropertiesBeyondTheirRoomAreRefusedAndTheRestKept) {
 }
 
 TEST_F(LaunchTest, OtherLaunchClassesStartNothing) {
-    install(LaunchFileSpec{});
+    install(LaunchFileFields{});
     CaptureStdout out;
     EXPECT_EQ(launchFromLaunchFile(master_.path().c_str(), props_.data(), 0, nullptr, folder_.c_str(), "", nullptr,
                                    java().c_str(), 2, "/x/launcher"),
@@ -440,15 +440,15 @@ TEST_F(LaunchTest, OtherLaunchClassesStartNothing) {
 TEST_F(LaunchTest, RefusalsEndTheRunWithExitCode1) {
     struct Case {
         std::string name;
-        LaunchFileSpec spec;
+        LaunchFileFields spec;
         bool installLaunchFile;
         bool installRuntime;
         int userArgs;
         std::string logged;
     };
-    LaunchFileSpec longClassPath;
+    LaunchFileFields longClassPath;
     longClassPath.classPath = Args(20000, "lib/x.jar");
-    LaunchFileSpec badName;
+    LaunchFileFields badName;
     badName.appName = "../../escape";
     const std::vector<Case> cases = {
         {"launch file missing", {}, false, true, 0, "Unable to open launch file " + app_ + "/RavelkitLaunch"},
