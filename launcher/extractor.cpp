@@ -6,9 +6,11 @@
 #include "archive/crypt.h"
 #include "archive/fileops.h"
 #include "common/endrun.h"
+#include "common/handles.h"
 #include "common/log.h"
 #include "common/logfile.h"
 #include "common/utils.h"
+#include "java/launchfile.h"
 #include "launcher/locations.h"
 #include "launcher/markers.h"
 #include "launcher/wrappertail.h"
@@ -90,6 +92,61 @@ void findInstalledVersions(RunState& run) {
     run.latestRuntime = pickAndAllocLatestFromMaster(run.masterFolder, run.settings.runtimeName);
 }
 
+// The package's copy of a component is used only when strictly newer than
+// the installed one.
+bool packageIsNewer(const char* packageVersion, const char* installedFolder) {
+    return versionNumber(packageVersion) > pickVersionFromAppFolderName(installedFolder);
+}
+
+// True when what is installed is at least as new as what the package
+// carries, so the installed updater can be started as it is.
+bool installedIsCurrent(const RunState& run) {
+    const TailBlock& t = run.settings.tail;
+    logMessage("[Extractor] Latest GU version exists: %s\n", run.latestUpdater);
+    logMessage("[Extractor] Existing JRE exists: %s\n", run.latestRuntime);
+    if (run.hasUpdater && packageIsNewer(t.guVersion, run.latestUpdater)) {
+        logMessage("[Extractor] Our GU version is newer than existing latest version so will extract and run\n");
+        return false;
+    }
+    logMessage("[Extractor] Latest GUversion is newer or same as our version so will just run\n");
+    if (!run.hasUpdater || t.appVersion[0] == '\0') return true;
+    MallocPtr<char> latestApp(pickAndAllocLatestFromMaster(run.masterFolder, t.appName));
+    if (!latestApp) {
+        logMessage("[Extractor] No app version found and we are offline so will extract\n");
+        return false;
+    }
+    if (packageIsNewer(t.appVersion, latestApp.get())) {
+        logMessage("[Extractor] Our App version is newer than existing latest version so will extract and run\n");
+        return false;
+    }
+    logMessage("[Extractor] Latest App version is newer or same as our version so will just run\n");
+    return true;
+}
+
+bool takesRoadWithoutExtraction(const RunState& run) {
+    if (run.latestUpdater != nullptr && run.latestRuntime != nullptr) return installedIsCurrent(run);
+    logMessage("[Extractor] No latest GU or JRE version exists, will check tail for online/offline info\n");
+    return false;
+}
+
+// Step L: whether or not the Java process started, the run is done.
+[[noreturn]] void launchLatestUpdater(const RunState& run, const char* updaterFolder) {
+    const WrapperSettings& s = run.settings;
+    launchApp(run.masterFolder, s.props, run.userArgc, run.userArgv, updaterFolder, s.tail.updateUrl,
+              s.dynamicUpdateUrl, s.runtimeName, run.absoluteExePath);
+    endRun(0);
+}
+
+[[noreturn]] void runWithoutExtraction(RunState& run) {
+    logMessage("[Extractor] Running without extraction now\n");
+    if (run.settings.tailStream != nullptr) {
+        fclose(run.settings.tailStream);
+        run.settings.tailStream = nullptr;
+    }
+    if (run.settings.prepareOnly) endRun(0);
+    launchLatestUpdater(run, run.latestUpdater);
+}
+
 }  // namespace
 
 [[noreturn]] void extractWrapperTail(const char* exePath, int userArgc, char** userArgv, int argc,
@@ -107,6 +164,7 @@ void findInstalledVersions(RunState& run) {
     locateInstallation(run);
     findInstalledVersions(run);
 
-    logError("[Extractor] This launcher cannot start or install anything yet\n");
+    if (takesRoadWithoutExtraction(run)) runWithoutExtraction(run);
+    logMessage("[Extractor] Extraction is not available in this launcher yet\n");
     endRun(1);
 }

@@ -1,0 +1,362 @@
+#include "java/launchfile.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/fileops.h"
+#include "common/endrun.h"
+#include "common/handles.h"
+#include "common/limits.h"
+#include "common/log.h"
+#include "common/utils.h"
+#include "java/launchcommand.h"
+#include "java/spawner.h"
+#include "launcher/locations.h"
+#include "launcher/streamutils.h"
+
+namespace {
+
+constexpr int kPropertiesFileRetries = 5;
+constexpr int kLsoFileRetries = 5;
+constexpr long kRetryPauseMs = 500;
+
+const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+// What one call works with; nothing outlives the call.
+struct Launch {
+    const char* masterFolder = nullptr;
+    const char* props = nullptr;
+    const char* staticUpdateUrl = nullptr;
+    const char* dynamicUpdateUrl = nullptr;
+    const char* runtime = nullptr;
+    const char* launcherPath = nullptr;
+    int launchClass = 0;
+    std::vector<std::string> userArgs;
+
+    char appFolder[kPathMax] = {};
+    FilePtr launchStream;
+    LaunchFile file;
+    MallocPtr<char> runtimeFolder;  // class 0: newest runtime version folder name
+    char lsoPath[kPathMax] = {};
+    std::vector<char> properties;  // this launch's copy of the properties buffer
+    LaunchInputs inputs;
+    LaunchCommand command;
+    char propertiesPath[kPathMax] = {};
+};
+
+[[noreturn]] void refuse(const char* what, const std::string& reason) {
+    logError("[Extractor] Refusing to launch: %s: %s\n", what, reason.c_str());
+    endRun(1);
+}
+
+void openLaunchFile(Launch& l) {
+    char path[kPathMax];
+    setPath(path, l.appFolder, "RavelkitLaunch");
+    l.launchStream.reset(fopen(path, "rb"));
+    if (!l.launchStream) {
+        logError("Unable to open launch file %s\n", path);
+        endRun(1);
+    }
+    std::string error;
+    if (!readLaunchFile(l.launchStream.get(), l.file, error)) refuse(path, error);
+}
+
+// The App Name becomes a file name inside the runtime's bin folder: anything
+// that could lead out of it is refused.
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// bin/java copied under the application's name, once. The copy is made
+// under a private name and renamed into place, so that a launch running at
+// the same time never starts a half-written file.
+void provideAppBinary(const char* runtimeBin, const char* executable, const char* appName) {
+    if (doesFileExist(executable)) return;
+    char java[kPathMax];
+    char partial[kPathMax];
+    setPath(java, runtimeBin, "java");
+    char partialName[kPathMax];
+    if (snprintf(partialName, sizeof partialName, ".%s.partial-%ld", appName, static_cast<long>(getpid())) >=
+        static_cast<int>(sizeof partialName)) {
+        logError("[Extractor] App Name too long: %s\n", appName);
+        endRun(1);
+    }
+    setPath(partial, runtimeBin, partialName);
+    copyFile(java, partial);
+    if (chmod(partial, 0777) != 0) logError("Error setting app binary executable!\n");
+    if (rename(partial, executable) != 0) {
+        logMessage("[Extractor] Could not rename %s to %s: %s\n", partial, executable, strerror(errno));
+        remove(partial);
+    }
+}
+
+void choosePrivateRuntime(Launch& l) {
+    l.runtimeFolder.reset(pickAndAllocLatestFromMaster(l.masterFolder, l.runtime));
+    if (!l.runtimeFolder) {
+        logError("No private JRE available!\n");
+        endRun(1);
+    }
+    logMessage("[Extractor] Using private JRE %s\n", l.runtimeFolder.get());
+    if (!isPlainFileName(l.file.appName)) refuse("App Name", "'" + l.file.appName + "' is not a file name");
+    char bin[kPathMax];
+    char executable[kPathMax];
+    setPath(bin, l.masterFolder, l.runtimeFolder.get(), "bin");
+    setPath(executable, bin, l.file.appName.c_str());
+    provideAppBinary(bin, executable, l.file.appName.c_str());
+    l.inputs.executable = executable;
+
+    const std::string lsoName = "JRE-LastSuccessfulOptions-" + std::string(l.runtimeFolder.get());
+    setPath(l.lsoPath, l.masterFolder, "QVApps", lsoName.c_str());
+    logMessage("[Extractor] JRE LSO file is %s\n", l.lsoPath);
+}
+
+void chooseExecutable(Launch& l) {
+    if (l.launchClass == 0) {
+        choosePrivateRuntime(l);
+    } else {
+        l.inputs.executable = l.runtime;
+        logMessage("[Extractor] Checking for existing system JRE %s\n", l.runtime);
+    }
+}
+
+void buildClassPathArgument(Launch& l) {
+    logMessage("[Extractor] Building classpath\n");
+    std::string error;
+    if (!buildClassPath(l.appFolder, l.file.classPath, l.inputs.classPath, error)) refuse("class path", error);
+}
+
+void addLaunchProperty(Launch& l, bool dynamic, const char* name, const char* value) {
+    char* buffer = l.properties.data();
+    const size_t capacity = l.properties.size();
+    const bool added = dynamic ? addDynamicProperty(buffer, name, value, capacity)
+                               : addStaticProperty(buffer, name, value, capacity);
+    if (!added) logError("[Extractor] Launch properties are full: %s not added\n", name);
+}
+
+// A copy of the run's buffer with room for this launch's properties; the
+// run's own buffer stays as it is for any later launch.
+void createLaunchProperties(Launch& l) {
+    logMessage("[Extractor] Creating launch properties\n");
+    const size_t length = l.props != nullptr ? propsLen(l.props) : 0;
+    l.properties.assign(length + kLaunchPropsExtra, '\0');
+    if (length > 0) memcpy(l.properties.data(), l.props, length);
+    addLaunchProperty(l, false, "update_url", l.staticUpdateUrl);
+    if (strcmp(l.staticUpdateUrl, "D") == 0 && l.dynamicUpdateUrl != nullptr) {
+        addLaunchProperty(l, true, "update_url", l.dynamicUpdateUrl);
+    }
+    addLaunchProperty(l, false, "app_dir", l.appFolder);
+    addLaunchProperty(l, false, "jre_name", l.runtime);
+    addLaunchProperty(l, false, "launched_from_dynprops", l.launcherPath);
+}
+
+// The LSO file as a stream, or none when it is absent. One that exists but
+// cannot be opened (being replaced, say) is tried again a few times.
+FilePtr openLsoFile(const char* path) {
+    FilePtr stream(fopen(path, "rb"));
+    struct stat st {};
+    if (stream || stat(path, &st) != 0) return stream;
+    for (int i = 0; i < kLsoFileRetries && !stream; ++i) {
+        logMessage("[Extractor] LSO file does exist. Retrying (%d)...", i);
+        stream.reset(fopen(path, "rb"));
+        if (!stream) millisleep(kRetryPauseMs);
+    }
+    return stream;
+}
+
+void addStoredOption(Launch& l, size_t i, const std::string& entry) {
+    char key[64];
+    snprintf(key, sizeof key, "jvm_options_%d", static_cast<int>(i));
+    addLaunchProperty(l, false, key, entry.c_str());
+    if (entry.size() > 99) {
+        logMessage("[Extractor] Launch Prop: %s = %.99s...\n", key, entry.c_str());
+    } else {
+        logMessage("[Extractor] Launch Prop: %s = %s\n", key, entry.c_str());
+    }
+}
+
+void readStoredOptions(Launch& l) {
+    logMessage("[Extractor] Checking LSO file\n");
+    if (l.launchClass != 0) {
+        logError("Not a private JRE (no need to check for LSO file)\n");
+        return;
+    }
+    logMessage("[Extractor] Reading %s\n", l.lsoPath);
+    FilePtr stream = openLsoFile(l.lsoPath);
+    if (!stream) {
+        logError("JRE LSO file does not exist\n");
+        return;
+    }
+    logMessage("[Extractor] JRE LSO file exists\n");
+    long count = 0;
+    std::string error;
+    if (!readLsoFile(stream.get(), count, l.inputs.lsoEntries, error)) refuse(l.lsoPath, error);
+    logMessage("[Extractor] Found %ld JVM Options\n", count);
+    addLaunchProperty(l, false, "jvm_options_count", std::to_string(count).c_str());
+    for (size_t i = 0; i < l.inputs.lsoEntries.size(); ++i) addStoredOption(l, i, l.inputs.lsoEntries[i]);
+}
+
+// The whole content or nothing: a file that could not be written completely
+// is removed, so the Java side never reads half a set of properties. "x":
+// never overwrite another launch's file that happens to have the same name.
+bool writePropertiesFile(const char* path, const char* data, size_t length) {
+    FilePtr stream(fopen(path, "wbx"));
+    if (!stream) return false;
+    logMessage("[Extractor] Writing to file\n");
+    bool ok = fwrite(data, 1, length, stream.get()) == length && fflush(stream.get()) == 0;
+    ok = fclose(stream.release()) == 0 && ok;
+    if (!ok) {
+        logMessage("[Extractor] Could not write %s: %s\n", path, strerror(errno));
+        remove(path);
+    }
+    return ok;
+}
+
+void writeLaunchProperties(Launch& l) {
+    logMessage("[Extractor] Writing launch properties file\n");
+    const char* data = l.properties.data();
+    const size_t length = propsLen(data, l.properties.size());
+    makeLaunchPropertiesFile(l.propertiesPath, l.appFolder);
+    logMessage("[Extractor] Writing launch properties to %s\n", l.propertiesPath);
+    logMessage("[Extractor] Launch properties length is %d\n", static_cast<int>(length));
+    bool written = writePropertiesFile(l.propertiesPath, data, length);
+    for (int retry = 0; !written && retry < kPropertiesFileRetries; ++retry) {
+        makeLaunchPropertiesFile(l.propertiesPath, l.appFolder);
+        logMessage("[Retry] Writing launch properties to %s\n", l.propertiesPath);
+        written = writePropertiesFile(l.propertiesPath, data, length);
+        if (!written) millisleep(kRetryPauseMs);
+    }
+    if (!written) {
+        logError("Unable to write Launch Properties file! Cannot run!\n");
+        endRun(99);
+    }
+    logMessage("[Extractor] Finished writing launch properties file\n");
+}
+
+// Checked before the properties file is written, so that a refused command
+// line leaves nothing behind.
+void buildCommand(Launch& l) {
+    l.inputs.launchClass = l.launchClass;
+    l.inputs.userArgs = l.userArgs;
+    std::string error;
+    if (!buildLaunchCommand(l.file, l.inputs, l.command, error)) refuse("command line", error);
+}
+
+void logCommand(const Launch& l) {
+    logMessage("[Extractor] Reading %ld extra args\n", static_cast<long>(l.file.extraArgs.size()));
+    if (l.file.hasCompatibilityClass) {
+        logMessage("[Extractor] Read JRE compatibility class %s\n", l.file.compatibilityClass.c_str());
+    }
+    logMessage("[Extractor] Appending %d command line args\n", static_cast<int>(l.userArgs.size()));
+    const std::vector<std::string>& args = l.command.args;
+    logMessage("[Extractor] Executable: %s\n", args[0].c_str());
+    for (size_t i = 0; i < args.size(); ++i) {
+        logMessage("[Extractor] Argument %d: %s\n", static_cast<int>(i), args[i].c_str());
+    }
+    logMessage("[Extractor] This is a newer extractor... launchclass is %d\n", l.launchClass);
+}
+
+// The strings stay owned by the command; the vector only points at them.
+std::vector<const char*> argumentVector(const LaunchCommand& command) {
+    std::vector<const char*> argv;
+    for (const std::string& a : command.args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int startApplication(const Launch& l) {
+    char jreFolder[kPathMax];
+    logMessage("[Extractor] JRE folder is %s\n", setPath(jreFolder, l.masterFolder, l.runtimeFolder.get()));
+    logMessage("[Extractor] Attempting spawn launch\n");
+    logStartSection("Spawn launch\n");
+    // The run ends right after this: the log file is complete before the
+    // application starts, and the application does not inherit it.
+    closeLoggedFile();
+    const std::vector<const char*> argv = argumentVector(l.command);
+    pid_t pid = 0;
+    const int err = spawnProcess(argv.data(), nullptr, &pid);
+    if (err != 0) {
+        logError("Launch Error %d.\n", err);
+        return err;
+    }
+    return 0;
+}
+
+// The run goes on after the test, so its log file stays open.
+int runCompatibilityTest(const Launch& l) {
+    const std::vector<const char*> argv = argumentVector(l.command);
+    pid_t pid = 0;
+    const int err = spawnProcess(argv.data(), nullptr, &pid);
+    if (err != 0) {
+        logError("Launch Error %d.\n", err);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) != pid) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+char* makeLaunchPropertiesFile(char* out, const char* appFolder) {
+    char leaf[80];
+    snprintf(leaf, sizeof leaf, "QVLaunchProperties-%lu-%ld",
+             static_cast<unsigned long>(getCurrentTimeMillis()), countDirEntries(appFolder));
+    return setPath(out, appFolder, leaf);
+}
+
+int launchFromLaunchFile(const char* masterFolder, const char* props, int userArgc,
+                         const char* const* userArgv, const char* launchedFolder,
+                         const char* staticUpdateUrl, const char* dynamicUpdateUrl,
+                         const char* runtime, int launchClass, const char* launcherPath) {
+    Launch l;
+    l.masterFolder = orEmpty(masterFolder);
+    l.props = props;
+    l.staticUpdateUrl = orEmpty(staticUpdateUrl);
+    l.dynamicUpdateUrl = dynamicUpdateUrl;
+    l.runtime = orEmpty(runtime);
+    l.launcherPath = orEmpty(launcherPath);
+    l.launchClass = launchClass;
+    for (int i = 0; i < userArgc && userArgv != nullptr; ++i) l.userArgs.emplace_back(orEmpty(userArgv[i]));
+
+    logStartSection("Launching");
+    logMessage("[Extractor] Launching '%s' from master folder '%s' of class %d using JRE '%s'\n",
+               orEmpty(launchedFolder), l.masterFolder, launchClass, l.runtime);
+    if (launchClass != 0 && launchClass != 1) return -1;
+    setPath(l.appFolder, l.masterFolder, orEmpty(launchedFolder));
+    openLaunchFile(l);
+    chooseExecutable(l);
+    buildClassPathArgument(l);
+    createLaunchProperties(l);
+    readStoredOptions(l);
+    buildCommand(l);
+    writeLaunchProperties(l);
+    if (l.command.propertiesSlot >= 0) l.command.args[static_cast<size_t>(l.command.propertiesSlot)] = l.propertiesPath;
+    logCommand(l);
+    l.launchStream.reset();
+    return launchClass == 0 ? startApplication(l) : runCompatibilityTest(l);
+}
+
+int launchApp(const char* masterFolder, const char* props, int userArgc, const char* const* userArgv,
+              const char* launchedFolder, const char* staticUpdateUrl, const char* dynamicUpdateUrl,
+              const char* runtimeName, const char* launcherPath) {
+    return launchFromLaunchFile(masterFolder, props, userArgc, userArgv, launchedFolder, staticUpdateUrl,
+                                dynamicUpdateUrl, runtimeName, 0, launcherPath);
+}
+
+bool checkAppJreCompatibility(const char* masterFolder, const char* props, int userArgc,
+                              const char* const* userArgv, const char* launchedFolder,
+                              const char* staticUpdateUrl, const char* dynamicUpdateUrl,
+                              const char* javaPath, const char* launcherPath) {
+    return launchFromLaunchFile(masterFolder, props, userArgc, userArgv, launchedFolder, staticUpdateUrl,
+                                dynamicUpdateUrl, javaPath, 1, launcherPath) == 72;
+}
