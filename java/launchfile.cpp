@@ -289,8 +289,10 @@ int startApplication(const Launch& l) {
     return 0;
 }
 
-// The run goes on after the test, so its log file stays open.
+// The log file is closed before the test as before a launch; the rest of a
+// run that goes on after the test logs to standard output only.
 int runCompatibilityTest(const Launch& l) {
+    closeLoggedFile();
     const std::vector<const char*> argv = argumentVector(l.command);
     pid_t pid = 0;
     const int err = spawnProcess(argv.data(), nullptr, &pid);

@@ -49,6 +49,16 @@ std::string nextField(FILE* stream) {
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
+bool inOrderText(const std::string& text, const std::vector<std::string>& needles) {
+    size_t pos = 0;
+    for (const auto& n : needles) {
+        pos = text.find(n, pos);
+        if (pos == std::string::npos) return false;
+        pos += n.size();
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST(ReadLaunchFile, EachVersionReadsItsFieldsAndStops) {
@@ -343,7 +353,9 @@ TEST_F(LaunchTest, CompatibilityClassExiting72IsCompatible) {
     EXPECT_TRUE(contains(log, "[Extractor] Checking for existing system JRE " + java() + "\n"));
     EXPECT_TRUE(contains(log, "Not a private JRE (no need to check for LSO file)\n"));
     EXPECT_TRUE(contains(log, "[Extractor] Read JRE compatibility class CompatProbe\n"));
-    EXPECT_FALSE(contains(log, "[Utils] Closing logging file.")) << "the run goes on logging";
+    // As before a launch, the log file is closed before the test starts.
+    EXPECT_TRUE(inOrderText(log, {"[Extractor] This is a newer extractor... launchclass is 1\n",
+                                  "[Utils] Closing logging file.\n"}));
 }
 
 TEST_F(LaunchTest, AnythingButExit72IsIncompatible) {
