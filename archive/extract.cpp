@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "archive/fileops.h"
+#include "archive/rangehash.h"
 #include "common/endrun.h"
 #include "common/handles.h"
 #include "common/limits.h"
@@ -31,7 +32,6 @@ constexpr int kPack200Type = 2;
 constexpr size_t kSpecialPrefixLen = sizeof(kSpecialBlockPrefix) - 1;
 constexpr int kSignatureHexSize = 8192;
 constexpr int kSignatureCheckHexSize = 4096;
-constexpr int kMixedDigestBytes = 64;
 constexpr char kAsterisks[] =
     "***********************************************************************\n";
 
@@ -304,51 +304,48 @@ bool recheckSignatureBlock(FILE* f, const SignatureBlock& block, Text& hex) {
     return consistent && hex;
 }
 
-// The mixed digest of the first length bytes, or nullptr.
-MallocPtr<unsigned char> hashSignedRange(FILE* f, long length, unsigned char* buffer) {
+// The mixed digest of the first length bytes (digest holds 64), or false.
+bool hashSignedRange(FILE* f, long length, unsigned char* digest) {
     logMessage("[ExtractArchive] Starting hash...\n");
-    Hash_state state;
-    if (initHash(&state) != 1) return nullptr;
     logMessage("[ExtractArchive] Seeking to start of data...\n");
     fflush(f);
     if (fseek(f, 0, SEEK_SET) != 0) {
         logMessage("[ExtractArchive] fseek() Error?!\n");
-        return nullptr;
+        return false;
     }
     logMessage("[ExtractArhive] At start of file.\n");
-    size_t left = static_cast<size_t>(length);
-    while (left > 0) {
-        const size_t want = left < kHashBufferSize ? left : kHashBufferSize;
-        const size_t got = fread(buffer, 1, want, f);
-        if (got < want) {
+    switch (mixedDigestOfRange(fileno(f), length, digest)) {
+        case RangeHashResult::ok:
+            logMessage("[ExtractArchive] Completed hash\n");
+            return true;
+        case RangeHashResult::shortFile:
             logError("[ExtractArchive] The archive ends inside its signed range (%ld bytes)\n", length);
             endRun(1);
-        }
-        if (updateHash(&state, buffer, got) != 1) return nullptr;
-        left -= got;
+        case RangeHashResult::hashFailed:
+            break;
     }
-    logMessage("[ExtractArchive] Completed hash\n");
-    return MallocPtr<unsigned char>(doFinal(&state));
+    logMessage("[ExtractArchive] Hashing the archive failed\n");
+    return false;
 }
 
 bool verifyArchive(FILE* f, const SignatureBlock& block, Rsa_key* key) {
+    // The hash buffers belong to the range hash (one per half).
     logMessage("[ExtractArchive] Pre-Alloc\n");
-    MallocPtr<unsigned char> hashBuffer(static_cast<unsigned char*>(malloc(kHashBufferSize)));
     logMessage("[ExtractArchive] Post-Alloc\n");
     Text hex;
-    if (!hashBuffer || !recheckSignatureBlock(f, block, hex)) return false;
+    if (!recheckSignatureBlock(f, block, hex)) return false;
     const int capacity = static_cast<int>(strlen(hex.get()) / 2 + 2);
     MallocPtr<unsigned char> sig(static_cast<unsigned char*>(calloc(static_cast<size_t>(capacity), 1)));
     if (!sig) return false;
     const int sigLen = hexToBytes(sig.get(), capacity, hex.get());
     logMessage("[ExtractArchive] Produced a signature of length %d\n", sigLen);
-    MallocPtr<unsigned char> digest = hashSignedRange(f, block.declaredOffset, hashBuffer.get());
-    if (!digest) return false;
-    char digestHex[2 * 32 + 1];
-    bytesToHex(digestHex, digest.get(), 32);
+    unsigned char digest[kMixedDigestSize];
+    if (!hashSignedRange(f, block.declaredOffset, digest)) return false;
+    char digestHex[kMixedDigestSize + 1];
+    bytesToHex(digestHex, digest, kMixedDigestSize / 2);
     logMessage("[ExtractArchive] Produced hash: %s\n", digestHex);
     if (key == nullptr) logMessage("[ExtractArchive] No public key to check the signature with.\n");
-    if (!verifySignature(sig.get(), static_cast<unsigned long>(sigLen), digest.get(), key)) return false;
+    if (!verifySignature(sig.get(), static_cast<unsigned long>(sigLen), digest, key)) return false;
     logMessage("[ExtractArchive] Archive signature verified.\n");
     return true;
 }

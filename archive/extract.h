@@ -30,7 +30,6 @@ inline constexpr int kExtractEnd = -1;         // nothing more to extract
 inline constexpr int kExtractUnverified = -2;  // a p2 archive failed verification
 
 inline constexpr size_t kArchiveBufferSize = 1000000;
-inline constexpr size_t kHashBufferSize = 50000;
 inline constexpr char kSpecialBlockPrefix[] = "qvArcSpBlock_";
 inline constexpr char kSignatureBlockName[] = "qvArcSpBlock_DigitalSignature1";
 
@@ -65,7 +64,8 @@ int extractArchiveFileIgnoreSignature(const char* lzmaTool, const char* unpack20
 // archive file. The archive is checked first and extracted only if it passes:
 // its entry headers are walked (nothing written) to find the signature block,
 // the block is re-read at its declared offset, bytes 0 up to that offset are
-// hashed with the mixed hash and the signature is verified with key.
+// hashed with the mixed hash (archive/rangehash.h: the two halves on two
+// threads, 50,000-byte buffers) and the signature is verified with key.
 //   - key and a valid signature block: verified, extracted, kExtractOk.
 //   - no key and no signature block: extracted with a logged warning,
 //     kExtractOk.

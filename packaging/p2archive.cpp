@@ -111,11 +111,14 @@ bool walkTree(Sink& sink, const std::string& folder, const std::string& prefix, 
         const std::string source = folder + "/" + name;
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
         struct stat st{};
-        if (lstat(source.c_str(), &st) != 0) {
+        struct stat link{};
+        if (stat(source.c_str(), &st) != 0 || lstat(source.c_str(), &link) != 0) {
             error = "cannot read " + source;
             return false;
         }
-        if (S_ISDIR(st.st_mode)) {
+        // Entries have no links: a link to a file is stored as the file it
+        // names; a link to a folder could loop and is refused.
+        if (S_ISDIR(st.st_mode) && !S_ISLNK(link.st_mode)) {
             std::string entry;
             appendFolderEntry(entry, path);
             if (!sink.write(entry) || !walkTree(sink, source, path, error)) {
@@ -125,7 +128,7 @@ bool walkTree(Sink& sink, const std::string& folder, const std::string& prefix, 
         } else if (S_ISREG(st.st_mode)) {
             if (!streamFile(sink, source, path, st.st_size, error)) return false;
         } else {
-            error = "neither a file nor a folder: " + source;
+            error = "neither a file nor a folder (nor a link to a file): " + source;
             return false;
         }
     }

@@ -45,8 +45,8 @@ std::string encodeSignatureBlock(long offset, const std::string& signatureHex);
 
 // Appends the entries of the tree below folder: a type-1 entry for each
 // folder before its contents, a type-0 entry for each file, names in byte
-// order, paths relative with "/". Symbolic links and other special files are
-// refused.
+// order, paths relative with "/". A symbolic link to a file is stored as a
+// copy of that file; links to folders and special files are refused.
 bool appendTreeEntries(std::string& out, const std::string& folder, std::string& error);
 
 // Closes encoded entries in place according to seal (key may be nullptr
