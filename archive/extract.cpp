@@ -172,20 +172,21 @@ void writeContent(FILE* stream, const char* outPath, const char* path, long leng
     }
 }
 
-void runTool(const char* tool, const char* a, const char* b, const char* c, int* status) {
+// Runs tool with the arguments (c may be nullptr) and waits; its status.
+int runTool(const char* tool, const char* a, const char* b, const char* c) {
     UniqueSpawner spawner = makeSpawner();
     setSpawnerExe(spawner.get(), tool);
     addSpawnerArg(spawner.get(), a);
     addSpawnerArg(spawner.get(), b);
     if (c != nullptr) addSpawnerArg(spawner.get(), c);
-    const int result = runSpawnerAndWait(spawner.get());
-    if (status != nullptr) *status = result;
+    return runSpawnerAndWait(spawner.get());
 }
 
 // A leftover from an earlier run must not pass for this run's output.
 void unpackPack200(const char* unpack200, const char* packedPath, const char* finalPath) {
     remove(finalPath);
-    runTool(unpack200, packedPath, finalPath, nullptr, nullptr);
+    // Its exit code says nothing dependable; the output file does.
+    runTool(unpack200, packedPath, finalPath, nullptr);
     if (!doesFileExist(finalPath)) {
         logMessage("\t[ExtractArchiveFile] ERROR: unpack200 (%s) does not exist!\n", finalPath);
         endRun(101);
@@ -201,8 +202,7 @@ void decompressL2(const char* lzmaTool, char* outPath) {
     snprintf(lzmaOut, sizeof lzmaOut, "%.*s", static_cast<int>(strlen(outPath) - 3), outPath);
     remove(lzmaOut);
     logMessage("\t[ExtractArchiveFile] Created outpath %s and spawning\n", lzmaOut);
-    int status = 0;
-    runTool(lzmaTool, "d", outPath, lzmaOut, &status);
+    const int status = runTool(lzmaTool, "d", outPath, lzmaOut);
     // Going on after a failed decompression would extract garbage, or
     // nothing, and call that a success.
     if (status != 0 || !pathExists(lzmaOut)) {
