@@ -224,6 +224,41 @@ TEST_F(Extract, FolderTreeRoundTripWithPack200Entries) {
     struct stat st{};
     ASSERT_EQ(stat((dest() + "/bin/tool").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    // The streaming writer and the in-memory encoder lay out the same bytes.
+    std::string inMemory;
+    ASSERT_TRUE(appendTreeEntries(inMemory, src.path(), error)) << error;
+    for (const auto& [path, content] : options.pack200) appendFileEntry(inMemory, path, content, kEntryPack200);
+    options.seal = P2Seal::kNoSignatureBlock;
+    ASSERT_TRUE(writeP2Archive(src.path(), dir_.sub("plain.p2"), nullptr, options, error)) << error;
+    EXPECT_TRUE(readFile(dir_.sub("plain.p2")) == inMemory);
+    EXPECT_EQ(inMemory.find("1\0bin\0"s), 0u) << "a folder comes before its contents";
+}
+
+TEST_F(Extract, WrittenP2L2ExtractsAsATopLevelEntry) {
+    TempDir src;
+    mkdir(src.sub("legal").c_str(), 0755);
+    writeFile(src.sub("LICENSE"), "terms");
+    // jlink images link their legal files; entries have no links.
+    ASSERT_EQ(symlink("../LICENSE", src.sub("legal/LICENSE").c_str()), 0);
+    std::string error;
+    const std::string l2 = dir_.sub("rt.p2.l2");
+    ASSERT_TRUE(writeP2L2Archive(src.path(), l2, signingKey_, {}, error)) << error;
+    FilePtr stream = tailStream(entry("rt.p2.l2", readFile(l2)));
+    const std::string lzma = tool("lzma32");
+    CaptureStdout capture;
+    EXPECT_EQ(extractArchiveFileIgnoreSignature(lzma.c_str(), nullptr, dest().c_str(), stream.get(), publicKey_),
+              kExtractOk);
+    capture.take();
+    EXPECT_EQ(treeOf(dest()), (Tree{{"LICENSE", "terms"}, {"legal", "<dir>"}, {"legal/LICENSE", "terms"}}));
+    EXPECT_EQ(listDir(dir_.path()), (std::vector<std::string>{"dest", "rt.p2.l2", "tail.bin"}))
+        << "the writer's temporary file stayed";
+
+    // A link to a folder could loop: refused, and nothing is left behind.
+    ASSERT_EQ(symlink(".", src.sub("legal/self").c_str()), 0);
+    EXPECT_FALSE(writeP2Archive(src.path(), dir_.sub("loop.p2"), signingKey_, {}, error));
+    EXPECT_TRUE(contains(error, "legal/self")) << error;
+    EXPECT_FALSE(exists(dir_.sub("loop.p2")));
 }
 
 TEST_F(Extract, SignatureBlockLayout) {
