@@ -283,7 +283,10 @@ bool findSignatureBlock(FILE* f, const char* unpack200, SignatureBlock& block) {
 // of them fails the check, since bytes between the signed range and the
 // block would otherwise be extracted unsigned.
 bool recheckSignatureBlock(FILE* f, const SignatureBlock& block, Text& hex) {
-    if (fseek(f, block.declaredOffset, SEEK_SET) != 0) return false;
+    if (block.declaredOffset < 0 || fseek(f, block.declaredOffset, SEEK_SET) != 0) {
+        logMessage("[ExtractArchive] Archive INVALID.  Archive signature did not match place in file (len mismatch)\n");
+        return false;
+    }
     bool consistent = block.declaredOffset == block.start;
     readInt(f, "Signature Check File Type");
     Text name(readString(f, "Signature Check ASB name", 1024));

@@ -375,6 +375,14 @@ TEST_F(Extract, VerificationOutcomes) {
              return entry("pad", "") + a;
          },
          true, kExtractUnverified, "Archive INVALID"},
+        {"negative declared offset",
+         [&, this]() {
+             std::string a = signedArchive(body);
+             const size_t asb = a.find(kSignatureBlockName) + sizeof kSignatureBlockName;
+             const size_t at = a.find('\0', asb) + 1;  // the offset field follows the ASB length
+             return a.replace(at, a.find('\0', at) - at, "-1");
+         },
+         true, kExtractUnverified, "(len mismatch)"},
         {"no key, no block", [&, this]() { return signedArchive(body, P2Seal::kNoSignatureBlock); }, false,
          kExtractOk, "WARNING: archive has no signature block"},
     };
