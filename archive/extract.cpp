@@ -1,0 +1,476 @@
+#include "archive/extract.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/fileops.h"
+#include "archive/rangehash.h"
+#include "common/endrun.h"
+#include "common/handles.h"
+#include "common/limits.h"
+#include "common/log.h"
+#include "common/utils.h"
+#include "java/spawner.h"
+#include "launcher/streamutils.h"
+
+namespace {
+
+// All entry content passes through here; the nested extractArchive call only
+// starts once the outer entry's content is fully written, so one buffer does.
+unsigned char archive_buffer[kArchiveBufferSize];
+
+using Text = MallocPtr<char>;
+
+constexpr int kFolderType = 1;
+constexpr int kPack200Type = 2;
+constexpr size_t kSpecialPrefixLen = sizeof(kSpecialBlockPrefix) - 1;
+constexpr int kSignatureHexSize = 8192;
+constexpr int kSignatureCheckHexSize = 4096;
+constexpr char kAsterisks[] =
+    "***********************************************************************\n";
+
+[[noreturn]] void refuseEntry(const char* why, const char* path) {
+    logError("[ExtractArchiveFile] %s: %s\n", why, path);
+    endRun(1);
+}
+
+bool endsWith(const char* text, const char* suffix) {
+    const size_t n = strlen(text);
+    const size_t m = strlen(suffix);
+    return n >= m && memcmp(text + n - m, suffix, m) == 0;
+}
+
+bool pathExists(const char* path) {
+    struct stat st{};
+    return stat(path, &st) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Entry headers, shared by the extraction and the check walk, so that both
+// read an archive the same way and refuse the same things.
+
+struct EntryStart {
+    long type = 0;
+    Text path;
+};
+
+// False at the end of the entries (an empty type field or the end of the
+// stream).
+bool readEntryStart(FILE* stream, EntryStart& entry) {
+    Text typeText(readString(stream, "Archive File Type", 1024));
+    if (!typeText || typeText.get()[0] == '\0') return false;
+    entry.type = atol(typeText.get());
+    entry.path.reset(readString(stream, "Archive File Path", 1024));
+    if (!entry.path) refuseEntry("Out of memory reading the path of an entry of type", typeText.get());
+    toNativePath(entry.path.get());
+    return true;
+}
+
+bool isSignatureBlock(const EntryStart& entry) {
+    return entry.type != kFolderType && strcmp(entry.path.get(), kSignatureBlockName) == 0;
+}
+
+bool isSpecialBlock(const char* path) {
+    return strlen(path) >= kSpecialPrefixLen && memcmp(path, kSpecialBlockPrefix, kSpecialPrefixLen) == 0;
+}
+
+// An absolute path, or one with a ".." component, would let an archive write
+// anywhere the launcher may (an all-users install runs as root).
+bool staysInside(const char* path) {
+    if (path[0] == '/') return false;
+    for (const char* part = path;;) {
+        const char* slash = strchr(part, '/');
+        const size_t len = slash != nullptr ? static_cast<size_t>(slash - part) : strlen(part);
+        if (len == 2 && part[0] == '.' && part[1] == '.') return false;
+        if (slash == nullptr) return true;
+        part = slash + 1;
+    }
+}
+
+// Everything that would make an entry unsafe or impossible to extract is
+// refused before anything is written for it.
+void refuseUnusableEntry(const EntryStart& entry, const char* unpack200, bool signatureAllowed) {
+    const char* path = entry.path.get();
+    if (!staysInside(path)) refuseEntry("Refusing an entry path outside the destination folder", path);
+    if (isSignatureBlock(entry)) {
+        if (!signatureAllowed) refuseEntry("A signature block cannot stand among top-level entries", path);
+        return;
+    }
+    if (entry.type == kPack200Type && unpack200 == nullptr)
+        refuseEntry("A pack200 entry needs unpack200, and none was given for", path);
+}
+
+// The length is a signed 32-bit count; anything else cannot come from a
+// well-formed archive and must not drive a copy loop.
+long readEntryLength(FILE* stream, const char* path) {
+    const long length = readInt(stream, "Archive File Length");
+    if (length < 0 || length > INT32_MAX) {
+        logError("[ExtractArchiveFile] Invalid length %ld of entry %s\n", length, path);
+        endRun(1);
+    }
+    return length;
+}
+
+// ---------------------------------------------------------------------------
+// Writing one entry
+
+void appendSuffix(char* outPath, const char* suffix, const char* path) {
+    const size_t n = strlen(outPath);
+    const size_t m = strlen(suffix);
+    if (n + m + 1 > kPathMax) refuseEntry("Path too long", path);
+    memcpy(outPath + n, suffix, m + 1);
+}
+
+// Creates the folders along the entry path inside the destination, outermost
+// first; the last component is the entry's own business. pathStart is where
+// the entry path begins inside finalPath.
+void makeParentFolders(const char* finalPath, size_t pathStart) {
+    char prefix[kPathMax];
+    snprintf(prefix, sizeof prefix, "%s", finalPath);
+    for (size_t i = pathStart; prefix[i] != '\0'; ++i) {
+        if (prefix[i] != '/') continue;
+        prefix[i] = '\0';
+        makeDir(prefix);
+        prefix[i] = '/';
+    }
+}
+
+[[noreturn]] void abandonOutput(FilePtr& out, const char* outPath, const char* why, const char* path) {
+    out.reset();
+    remove(outPath);
+    refuseEntry(why, path);
+}
+
+// Streams length bytes of content from the archive into outPath.
+void writeContent(FILE* stream, const char* outPath, const char* path, long length) {
+    FilePtr out(fopen(outPath, "wb"));
+    logMessage("\t[ExtractArchiveFile] Extracting to %s\n", outPath);
+    if (!out) {
+        logMessage("\t[ExtractArchiveFile] *************************** Unable to extract archive file %s (%ld), "
+                   "unable to open file for writing\n",
+                   path, length);
+        endRun(1);
+    }
+    size_t left = static_cast<size_t>(length);
+    while (left > 0) {
+        const size_t want = left < kArchiveBufferSize ? left : kArchiveBufferSize;
+        const size_t got = fread(archive_buffer, 1, want, stream);
+        if (got > 0 && fwrite(archive_buffer, 1, got, out.get()) != got)
+            abandonOutput(out, outPath, "Unable to write the content of", path);
+        if (got < want) abandonOutput(out, outPath, "The archive ends inside the content of", path);
+        left -= got;
+    }
+    if (fclose(out.release()) != 0) {
+        remove(outPath);
+        refuseEntry("Unable to write the content of", path);
+    }
+}
+
+// Runs tool with the arguments (c may be nullptr) and waits; its status.
+int runTool(const char* tool, const char* a, const char* b, const char* c) {
+    UniqueSpawner spawner = makeSpawner();
+    setSpawnerExe(spawner.get(), tool);
+    addSpawnerArg(spawner.get(), a);
+    addSpawnerArg(spawner.get(), b);
+    if (c != nullptr) addSpawnerArg(spawner.get(), c);
+    return runSpawnerAndWait(spawner.get());
+}
+
+// A leftover from an earlier run must not pass for this run's output.
+void unpackPack200(const char* unpack200, const char* packedPath, const char* finalPath) {
+    remove(finalPath);
+    // Its exit code says nothing dependable; the output file does.
+    runTool(unpack200, packedPath, finalPath, nullptr);
+    if (!doesFileExist(finalPath)) {
+        logMessage("\t[ExtractArchiveFile] ERROR: unpack200 (%s) does not exist!\n", finalPath);
+        endRun(101);
+    }
+    remove(packedPath);
+}
+
+// Decompresses outPath (ending in ".l2") to the same name without ".l2" and
+// makes outPath that name.
+void decompressL2(const char* lzmaTool, char* outPath) {
+    logMessage("\t[ExtractArchiveFile] Requires un-LZMA\n");
+    char lzmaOut[kPathMax];
+    snprintf(lzmaOut, sizeof lzmaOut, "%.*s", static_cast<int>(strlen(outPath) - 3), outPath);
+    remove(lzmaOut);
+    logMessage("\t[ExtractArchiveFile] Created outpath %s and spawning\n", lzmaOut);
+    const int status = runTool(lzmaTool, "d", outPath, lzmaOut);
+    // Going on after a failed decompression would extract garbage, or
+    // nothing, and call that a success.
+    if (status != 0 || !pathExists(lzmaOut)) {
+        logError("[ExtractArchiveFile] The LZMA tool failed on %s (exit code %d)\n", outPath, status);
+        endRun(1);
+    }
+    remove(outPath);
+    snprintf(outPath, kPathMax, "%s", lzmaOut);
+    logMessage("\t[ExtractArchiveFile] Finished decompressing\n");
+}
+
+// The top-level suffix steps: ".l2" is decompressed, ".p2" extracted.
+int postProcessTopLevel(const char* lzmaTool, const char* unpack200, char* outPath, const char* destFolder,
+                        Rsa_key* key) {
+    if (strlen(outPath) <= 3) {
+        logMessage("\t[ExtractArchiveFile] Path to file too short to check for LZMA\n");
+    } else if (endsWith(outPath, ".l2")) {
+        decompressL2(lzmaTool, outPath);
+    }
+    if (strlen(outPath) <= 3 || !endsWith(outPath, ".p2")) return kExtractOk;
+    logMessage("\t[ExtractArchiveFile] Starting un-p2Archiving\n");
+    const int result = extractArchive(unpack200, outPath, destFolder, key);
+    logMessage("\t[ExtractArchiveFile] Finished un-archiving\n");
+    return result;
+}
+
+void readSignatureFields(FILE* stream, long* sigOffset, char** sigText) {
+    *sigOffset = readInt(stream, "Signature Length");
+    free(*sigText);
+    *sigText = readString(stream, "Signature Hex", kSignatureHexSize);
+}
+
+// ---------------------------------------------------------------------------
+// Checking a p2 archive before anything of it is written
+
+struct SignatureBlock {
+    long start = -1;           // where the block really begins
+    long declaredOffset = -1;  // its "Signature Length" field
+    Text hex;
+};
+
+long fileSize(FILE* f) {
+    struct stat st{};
+    return fstat(fileno(f), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+void skipContent(FILE* f, long length, long size, const char* path) {
+    const long at = ftell(f);
+    if (at < 0 || size < 0 || length > size - at || fseek(f, length, SEEK_CUR) != 0) {
+        logError("[ExtractArchive] The archive ends inside the content of %s\n", path);
+        endRun(1);
+    }
+}
+
+// Walks the entry headers, skipping content and writing nothing. Refuses
+// what extraction would refuse, so that a malformed archive ends the run
+// before its first file is written. True when a signature block was found.
+bool findSignatureBlock(FILE* f, const char* unpack200, SignatureBlock& block) {
+    const long size = fileSize(f);
+    for (;;) {
+        const long start = ftell(f);
+        EntryStart entry;
+        if (!readEntryStart(f, entry)) return false;
+        refuseUnusableEntry(entry, unpack200, true);
+        if (entry.type == kFolderType) continue;
+        const long length = readEntryLength(f, entry.path.get());
+        if (isSignatureBlock(entry)) {
+            block.start = start;
+            block.declaredOffset = readInt(f, "Signature Length");
+            block.hex.reset(readString(f, "Signature Hex", kSignatureHexSize));
+            return true;
+        }
+        skipContent(f, length, size, entry.path.get());
+    }
+}
+
+// Re-reads the block at its declared offset. Every mismatch is logged; any
+// of them fails the check, since bytes between the signed range and the
+// block would otherwise be extracted unsigned.
+bool recheckSignatureBlock(FILE* f, const SignatureBlock& block, Text& hex) {
+    if (block.declaredOffset < 0 || fseek(f, block.declaredOffset, SEEK_SET) != 0) {
+        logMessage("[ExtractArchive] Archive INVALID.  Archive signature did not match place in file (len mismatch)\n");
+        return false;
+    }
+    bool consistent = block.declaredOffset == block.start;
+    readInt(f, "Signature Check File Type");
+    Text name(readString(f, "Signature Check ASB name", 1024));
+    if (!name || strcmp(name.get(), kSignatureBlockName) != 0) {
+        logMessage("[ExtractArchive] Archive INVALID.  Archive signature did not match place in file (asb name mismatch)\n");
+        consistent = false;
+    }
+    readInt(f, "ASB Length");
+    if (readInt(f, "Signature Length") != block.declaredOffset) {
+        logMessage("[ExtractArchive] Archive INVALID.  Archive signature did not match place in file (len mismatch)\n");
+        consistent = false;
+    }
+    hex.reset(readString(f, "Signature Hex", kSignatureCheckHexSize));
+    if (!hex || !block.hex || strcmp(hex.get(), block.hex.get()) != 0) {
+        logMessage("[ExtractArchive] Archive INVALID.  Archive signature did not match place in file (sig mismatch)\n");
+        consistent = false;
+    }
+    return consistent && hex;
+}
+
+// The mixed digest of the first length bytes (digest holds 64), or false.
+bool hashSignedRange(FILE* f, long length, unsigned char* digest) {
+    logMessage("[ExtractArchive] Starting hash...\n");
+    logMessage("[ExtractArchive] Seeking to start of data...\n");
+    fflush(f);
+    if (fseek(f, 0, SEEK_SET) != 0) {
+        logMessage("[ExtractArchive] fseek() Error?!\n");
+        return false;
+    }
+    logMessage("[ExtractArhive] At start of file.\n");
+    switch (mixedDigestOfRange(fileno(f), length, digest)) {
+        case RangeHashResult::ok:
+            logMessage("[ExtractArchive] Completed hash\n");
+            return true;
+        case RangeHashResult::shortFile:
+            logError("[ExtractArchive] The archive ends inside its signed range (%ld bytes)\n", length);
+            endRun(1);
+        case RangeHashResult::hashFailed:
+            break;
+    }
+    logMessage("[ExtractArchive] Hashing the archive failed\n");
+    return false;
+}
+
+bool verifyArchive(FILE* f, const SignatureBlock& block, Rsa_key* key) {
+    // The hash buffers belong to the range hash (one per half).
+    logMessage("[ExtractArchive] Pre-Alloc\n");
+    logMessage("[ExtractArchive] Post-Alloc\n");
+    Text hex;
+    if (!recheckSignatureBlock(f, block, hex)) return false;
+    const int capacity = static_cast<int>(strlen(hex.get()) / 2 + 2);
+    MallocPtr<unsigned char> sig(static_cast<unsigned char*>(calloc(static_cast<size_t>(capacity), 1)));
+    if (!sig) return false;
+    const int sigLen = hexToBytes(sig.get(), capacity, hex.get());
+    logMessage("[ExtractArchive] Produced a signature of length %d\n", sigLen);
+    unsigned char digest[kMixedDigestSize];
+    if (!hashSignedRange(f, block.declaredOffset, digest)) return false;
+    char digestHex[kMixedDigestSize + 1];
+    bytesToHex(digestHex, digest, kMixedDigestSize / 2);
+    logMessage("[ExtractArchive] Produced hash: %s\n", digestHex);
+    if (key == nullptr) logMessage("[ExtractArchive] No public key to check the signature with.\n");
+    if (!verifySignature(sig.get(), static_cast<unsigned long>(sigLen), digest, key)) return false;
+    logMessage("[ExtractArchive] Archive signature verified.\n");
+    return true;
+}
+
+// Other components may have put files into the folder as well; the whole
+// update is disregarded.
+void disregardUpdate(const char* destFolder) {
+    logMessage(kAsterisks);
+    logMessage("[ExtractArchive] ERROR - unable to verify signature of hash of archive.\n");
+    logMessage("[ExtractArchive] Ravelkit will disregard this update.\n");
+    deleteFolder(destFolder);
+    logMessage(kAsterisks);
+}
+
+bool checkArchive(FILE* f, const char* unpack200, Rsa_key* key) {
+    SignatureBlock block;
+    if (findSignatureBlock(f, unpack200, block)) return verifyArchive(f, block, key);
+    if (key != nullptr) {
+        logMessage("[ExtractArchive] Archive has no signature block.\n");
+        return false;
+    }
+    logMessage("[ExtractArchive] WARNING: archive has no signature block and there is no public key; "
+               "accepted unverified.\n");
+    return true;
+}
+
+FilePtr openArchive(const char* archivePath) {
+    FilePtr f(fopen(archivePath, "rb"));
+    if (!f) {
+        logMessage("[ExtractArchive] Failed to extract archive - couldn't open file %s\n", archivePath);
+        endRun(1);
+    }
+    return f;
+}
+
+void extractEntries(FILE* f, const char* unpack200, const char* destFolder, Rsa_key* key) {
+    long sigOffset = -1;
+    char* sigText = nullptr;
+    while (extractArchiveFileCheckSignature(nullptr, unpack200, destFolder, f, &sigOffset, &sigText, key) == 0) {
+    }
+    free(sigText);
+    logMessage("[ExtractArchive] Done extracting archive.\n");
+}
+
+char* allocToolPath(const char* runtimeFolder, const char* tool, bool trace) {
+    char* path = static_cast<char*>(calloc(kPathMax, 1));
+    if (path == nullptr) {
+        logError("[ExtractArchive] Out of memory locating %s\n", tool);
+        endRun(1);
+    }
+    if (trace) printf("[Locating UP200] %s\n", runtimeFolder);
+    setPath(path, runtimeFolder, "bin");
+    if (trace) printf("[Locating UP200] %s\n", path);
+    pathcat(path, tool);
+    if (chmod(path, 0777) != 0) logError("Error setting %s to executable!\n", tool);
+    if (trace) printf("[Locating UP200] Result is %s\n", path);
+    fflush(stdout);
+    return path;
+}
+
+}  // namespace
+
+int extractArchiveFileCheckSignature(const char* lzmaTool, const char* unpack200, const char* destFolder,
+                                     FILE* stream, long* sigOffset, char** sigText, Rsa_key* key) {
+    if (*sigOffset != -1) return kExtractEnd;
+    EntryStart entry;
+    if (!readEntryStart(stream, entry)) return kExtractEnd;
+    const char* path = entry.path.get();
+    logMessage("[ExtractArchiveFile] Extracting %s (::%ld)\n", path, entry.type);
+    refuseUnusableEntry(entry, unpack200, sigText != nullptr);
+
+    char outPath[kPathMax];
+    char finalPath[kPathMax];
+    setPath(finalPath, destFolder, path);
+    setPath(outPath, destFolder, path);
+    if (entry.type == kPack200Type) appendSuffix(outPath, ".p2", path);
+    makeParentFolders(finalPath, strlen(finalPath) - strlen(path));
+
+    if (entry.type == kFolderType) {
+        makeDir(outPath);
+        logMessage("\t[ExtractArchiveFile] Created folder %s\n", outPath);
+        return kExtractOk;
+    }
+    const long length = readEntryLength(stream, path);
+    if (isSpecialBlock(path)) {
+        logMessage("[ExtractArchiveFile] Found special block %s\n", path);
+        if (isSignatureBlock(entry)) {
+            logMessage("[ExtractArchiveFile] Found signature block %s\n", path + kSpecialPrefixLen);
+            readSignatureFields(stream, sigOffset, sigText);
+            return kExtractEnd;
+        }
+    }
+    writeContent(stream, outPath, path, length);
+    chmodR755(outPath);
+    if (entry.type == kPack200Type) {
+        unpackPack200(unpack200, outPath, finalPath);
+        snprintf(outPath, sizeof outPath, "%s", finalPath);
+    }
+    if (lzmaTool == nullptr) return kExtractOk;
+    return postProcessTopLevel(lzmaTool, unpack200, outPath, destFolder, key);
+}
+
+int extractArchiveFileIgnoreSignature(const char* lzmaTool, const char* unpack200, const char* destFolder,
+                                      FILE* stream, Rsa_key* key) {
+    long sigOffset = -1;
+    return extractArchiveFileCheckSignature(lzmaTool, unpack200, destFolder, stream, &sigOffset, nullptr, key);
+}
+
+int extractArchive(const char* unpack200, const char* archivePath, const char* destFolder, Rsa_key* key) {
+    logMessage("[ExtractArchive] Extracting archive %s into %s\n", archivePath, destFolder);
+    FilePtr archive = openArchive(archivePath);
+    const bool accepted = checkArchive(archive.get(), unpack200, key);
+    if (accepted) {
+        rewind(archive.get());
+        extractEntries(archive.get(), unpack200, destFolder, key);
+    }
+    archive.reset();
+    if (!accepted) disregardUpdate(destFolder);
+    remove(archivePath);
+    return accepted ? kExtractOk : kExtractUnverified;
+}
+
+char* getUnpack200Executable(const char* runtimeFolder) { return allocToolPath(runtimeFolder, "unpack200", true); }
+
+char* getJavaExecutable(const char* runtimeFolder) { return allocToolPath(runtimeFolder, "java", false); }
