@@ -19,6 +19,7 @@
 #include "packaging/lzma.h"
 #include "packaging/p2archive.h"
 #include "packaging/signing.h"
+#include "tests/support/testkey.h"
 #include "tests/support/testsupport.h"
 
 using namespace ravel::pack;
@@ -73,26 +74,11 @@ std::string folder(const std::string& path) {
     return out;
 }
 
-// Every test case runs in a process of its own; the first to need the
-// RSA-4096 key stores it beside the test program for the others.
-std::string cachedKeyPath() {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return ravel::test::buildDir() + "/extract-test-signing-key.der";
-    return std::string(exe, static_cast<size_t>(n)) + ".key.der";
-}
-
-Rsa_key* loadOrMakeTestKey() {
-    if (Rsa_key* key = loadPrivateKey(cachedKeyPath().c_str())) return key;
-    Rsa_key* key = generateSigningKey();
-    if (key != nullptr) savePrivateKey(key, cachedKeyPath().c_str());
-    return key;
-}
 
 class Extract : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        signingKey_ = loadOrMakeTestKey();
+        signingKey_ = ravel::test::loadOrMakeTestKey();
         if (signingKey_ == nullptr) return;
         MallocPtr<char> hex(allocPublicKeyHex(signingKey_));
         CaptureStdout quiet;

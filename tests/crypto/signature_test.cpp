@@ -15,6 +15,7 @@
 
 #include "archive/crypt.h"
 #include "packaging/signing.h"
+#include "tests/support/testkey.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -51,30 +52,10 @@ Bytes someData(size_t n, uint32_t seed) {
     return b;
 }
 
-// Generating a 4096-bit key takes seconds (minutes under sanitizers), and
-// every test case runs in a process of its own, so the first process to
-// need one stores it next to the test program for the others (inside the
-// build tree however the program was started). A stale or broken file is
-// simply replaced.
-std::string cachedKeyPath() {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return ravel::test::buildDir() + "/crypto-test-signing-key.der";
-    return std::string(exe, static_cast<size_t>(n)) + ".key.der";
-}
-
-Rsa_key* loadOrMakeTestKey() {
-    if (Rsa_key* key = loadPrivateKey(cachedKeyPath().c_str())) return key;
-    Rsa_key* key = generateSigningKey();
-    // savePrivateKey renames into place, so parallel tests never read a
-    // half-written key.
-    if (key != nullptr) savePrivateKey(key, cachedKeyPath().c_str());
-    return key;
-}
 
 class Signatures : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { privateKey_ = loadOrMakeTestKey(); }
+    static void SetUpTestSuite() { privateKey_ = ravel::test::loadOrMakeTestKey(); }
     static void TearDownTestSuite() {
         freeRsaKey(privateKey_);
         privateKey_ = nullptr;

@@ -9,6 +9,7 @@
 #include "common/handles.h"
 #include "packaging/signing.h"
 #include "tests/e2e/sandbox.h"
+#include "tests/support/testkey.h"
 
 #include <sys/stat.h>
 
@@ -363,7 +364,7 @@ TEST(Packaging, RefusesLayoutsThatHideAMarker) {
 }
 
 TEST(WrapperTail, PublicKeySetUp) {
-    RsaKeyPtr key(generateSigningKey());
+    RsaKeyPtr key(loadOrMakeTestKey());
     ASSERT_TRUE(key);
     MallocPtr<char> hex(allocPublicKeyHex(key.get()));
     ASSERT_TRUE(hex);
