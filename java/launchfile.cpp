@@ -271,6 +271,16 @@ std::vector<const char*> argumentVector(const LaunchCommand& command) {
     return argv;
 }
 
+// Closes the log file and starts the command; 0 or the start's error number,
+// which is logged.
+int closeLogAndStart(const Launch& l, pid_t* pid) {
+    closeLoggedFile();
+    const std::vector<const char*> argv = argumentVector(l.command);
+    const int err = spawnProcess(argv.data(), nullptr, pid);
+    if (err != 0) logError("Launch Error %d.\n", err);
+    return err;
+}
+
 int startApplication(const Launch& l) {
     char jreFolder[kPathMax];
     logMessage("[Extractor] JRE folder is %s\n", setPath(jreFolder, l.masterFolder, l.runtimeFolder.get()));
@@ -278,28 +288,15 @@ int startApplication(const Launch& l) {
     logStartSection("Spawn launch\n");
     // The run ends right after this: the log file is complete before the
     // application starts, and the application does not inherit it.
-    closeLoggedFile();
-    const std::vector<const char*> argv = argumentVector(l.command);
     pid_t pid = 0;
-    const int err = spawnProcess(argv.data(), nullptr, &pid);
-    if (err != 0) {
-        logError("Launch Error %d.\n", err);
-        return err;
-    }
-    return 0;
+    return closeLogAndStart(l, &pid);
 }
 
 // The log file is closed before the test as before a launch; the rest of a
 // run that goes on after the test logs to standard output only.
 int runCompatibilityTest(const Launch& l) {
-    closeLoggedFile();
-    const std::vector<const char*> argv = argumentVector(l.command);
     pid_t pid = 0;
-    const int err = spawnProcess(argv.data(), nullptr, &pid);
-    if (err != 0) {
-        logError("Launch Error %d.\n", err);
-        return -1;
-    }
+    if (closeLogAndStart(l, &pid) != 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) != pid) {
         if (errno != EINTR) return -1;

@@ -84,14 +84,4 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-bool inOrder(const std::string& text, const std::vector<std::string>& needles) {
-    size_t pos = 0;
-    for (const auto& n : needles) {
-        pos = text.find(n, pos);
-        if (pos == std::string::npos) return false;
-        pos += n.size();
-    }
-    return true;
-}
-
 }  // namespace ravel::test

@@ -43,7 +43,5 @@ std::string writePackage(const Sandbox& box, const pack::Package& package,
 std::string stripPrefixes(const std::string& log);
 // The lines of text, in order.
 std::vector<std::string> linesOf(const std::string& text);
-// True when the needles occur in this order in the text.
-bool inOrder(const std::string& text, const std::vector<std::string>& needles);
 
 }  // namespace ravel::test

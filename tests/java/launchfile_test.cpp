@@ -49,15 +49,6 @@ std::string nextField(FILE* stream) {
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
-bool inOrderText(const std::string& text, const std::vector<std::string>& needles) {
-    size_t pos = 0;
-    for (const auto& n : needles) {
-        pos = text.find(n, pos);
-        if (pos == std::string::npos) return false;
-        pos += n.size();
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -354,7 +345,7 @@ TEST_F(LaunchTest, CompatibilityClassExiting72IsCompatible) {
     EXPECT_TRUE(contains(log, "Not a private JRE (no need to check for LSO file)\n"));
     EXPECT_TRUE(contains(log, "[Extractor] Read JRE compatibility class CompatProbe\n"));
     // As before a launch, the log file is closed before the test starts.
-    EXPECT_TRUE(inOrderText(log, {"[Extractor] This is a newer extractor... launchclass is 1\n",
+    EXPECT_TRUE(ravel::test::inOrder(log, {"[Extractor] This is a newer extractor... launchclass is 1\n",
                                   "[Utils] Closing logging file.\n"}));
 }
 

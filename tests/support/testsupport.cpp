@@ -69,6 +69,16 @@ std::vector<std::string> listDir(const std::string& path) {
     return names;
 }
 
+bool inOrder(const std::string& text, const std::vector<std::string>& needles) {
+    size_t pos = 0;
+    for (const auto& n : needles) {
+        pos = text.find(n, pos);
+        if (pos == std::string::npos) return false;
+        pos += n.size();
+    }
+    return true;
+}
+
 std::string buildDir() {
     const char* b = getenv("RAVEL_BUILD");
     return b != nullptr ? b : ".";

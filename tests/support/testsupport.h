@@ -27,6 +27,9 @@ bool exists(const std::string& path);
 // Names in a folder, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
 
+// True when the needles occur in this order in the text.
+bool inOrder(const std::string& text, const std::vector<std::string>& needles);
+
 // The build folder (RAVEL_BUILD) and the checkout (RAVEL_SOURCE).
 std::string buildDir();
 std::string sourceDir();
