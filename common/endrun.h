@@ -3,5 +3,16 @@
 
 // Flushes standard output and standard error and ends the process with the
 // code. Every exit of the launcher goes through here so that exits are easy
-// to find. Never returns.
+// to find. A run that ends with a code other than 0 first removes the
+// folders registered with removeIfRunFails: they hold half an install that
+// nobody will use. Never returns.
 [[noreturn]] void endRun(int code);
+
+// Folders this run created and is filling (temp folders of an install).
+// Until keepAfterRun is called for them (after they were renamed into place,
+// or when their content must stay), a failed run removes them with a log
+// line each. The path is copied.
+void removeIfRunFails(const char* folder);
+void keepAfterRun(const char* folder);
+// True when this run created the folder and it is still registered.
+bool madeByThisRun(const char* folder);
