@@ -15,6 +15,7 @@
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
+#include "common/safefile.h"
 #include "common/utils.h"
 #include "java/spawner.h"
 #include "launcher/streamutils.h"
@@ -117,6 +118,16 @@ long readEntryLength(FILE* stream, const char* path) {
     return length;
 }
 
+// When the stream is a file, content that ends before its declared length
+// ends the run before anything is written for the entry. (A pipe cannot
+// tell; writeContent then stops at the end of the stream.)
+void refuseMissingContent(FILE* stream, long length, const char* path) {
+    struct stat st {};
+    const off_t at = ftello(stream);
+    if (at < 0 || fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (length > st.st_size - at) refuseEntry("The archive ends inside the content of", path);
+}
+
 // ---------------------------------------------------------------------------
 // Writing one entry
 
@@ -143,18 +154,22 @@ void makeParentFolders(const char* finalPath, size_t pathStart) {
 
 [[noreturn]] void abandonOutput(FilePtr& out, const char* outPath, const char* why, const char* path) {
     out.reset();
-    remove(outPath);
+    removeFileSafely(outPath);
     refuseEntry(why, path);
 }
 
 // Streams length bytes of content from the archive into outPath.
 void writeContent(FILE* stream, const char* outPath, const char* path, long length) {
-    FilePtr out(fopen(outPath, "wb"));
+    // Created afresh: whatever had the name before, a planted link
+    // included, is replaced rather than written through.
+    FilePtr out(openFileReplacing(outPath));
+    const int openError = errno;
     logMessage("\t[ExtractArchiveFile] Extracting to %s\n", outPath);
     if (!out) {
         logMessage("\t[ExtractArchiveFile] *************************** Unable to extract archive file %s (%ld), "
                    "unable to open file for writing\n",
                    path, length);
+        logMessage("\t[ExtractArchiveFile] Reason: %s\n", strerror(openError));
         endRun(1);
     }
     size_t left = static_cast<size_t>(length);
@@ -167,7 +182,7 @@ void writeContent(FILE* stream, const char* outPath, const char* path, long leng
         left -= got;
     }
     if (fclose(out.release()) != 0) {
-        remove(outPath);
+        removeFileSafely(outPath);
         refuseEntry("Unable to write the content of", path);
     }
 }
@@ -184,14 +199,14 @@ int runTool(const char* tool, const char* a, const char* b, const char* c) {
 
 // A leftover from an earlier run must not pass for this run's output.
 void unpackPack200(const char* unpack200, const char* packedPath, const char* finalPath) {
-    remove(finalPath);
+    removeFileSafely(finalPath);
     // Its exit code says nothing dependable; the output file does.
     runTool(unpack200, packedPath, finalPath, nullptr);
     if (!doesFileExist(finalPath)) {
         logMessage("\t[ExtractArchiveFile] ERROR: unpack200 (%s) does not exist!\n", finalPath);
         endRun(101);
     }
-    remove(packedPath);
+    removeFileSafely(packedPath);
 }
 
 // Decompresses outPath (ending in ".l2") to the same name without ".l2" and
@@ -200,7 +215,7 @@ void decompressL2(const char* lzmaTool, char* outPath) {
     logMessage("\t[ExtractArchiveFile] Requires un-LZMA\n");
     char lzmaOut[kPathMax];
     snprintf(lzmaOut, sizeof lzmaOut, "%.*s", static_cast<int>(strlen(outPath) - 3), outPath);
-    remove(lzmaOut);
+    removeFileSafely(lzmaOut);
     logMessage("\t[ExtractArchiveFile] Created outpath %s and spawning\n", lzmaOut);
     const int status = runTool(lzmaTool, "d", outPath, lzmaOut);
     // Going on after a failed decompression would extract garbage, or
@@ -209,7 +224,7 @@ void decompressL2(const char* lzmaTool, char* outPath) {
         logError("[ExtractArchiveFile] The LZMA tool failed on %s (exit code %d)\n", outPath, status);
         endRun(1);
     }
-    remove(outPath);
+    removeFileSafely(outPath);
     snprintf(outPath, kPathMax, "%s", lzmaOut);
     logMessage("\t[ExtractArchiveFile] Finished decompressing\n");
 }
@@ -288,6 +303,9 @@ bool recheckSignatureBlock(FILE* f, const SignatureBlock& block, Text& hex) {
         return false;
     }
     bool consistent = block.declaredOffset == block.start;
+    if (!consistent) {
+        logMessage("[ExtractArchive] Archive INVALID.  Archive signature did not match place in file (len mismatch)\n");
+    }
     readInt(f, "Signature Check File Type");
     Text name(readString(f, "Signature Check ASB name", 1024));
     if (!name || strcmp(name.get(), kSignatureBlockName) != 0) {
@@ -403,7 +421,7 @@ char* allocToolPath(const char* runtimeFolder, const char* tool, bool trace) {
     setPath(path, runtimeFolder, "bin");
     if (trace) printf("[Locating UP200] %s\n", path);
     pathcat(path, tool);
-    if (chmod(path, 0777) != 0) logError("Error setting %s to executable!\n", tool);
+    if (chmodNoFollow(path, 0777) != 0) logError("Error setting %s to executable!\n", tool);
     if (trace) printf("[Locating UP200] Result is %s\n", path);
     fflush(stdout);
     return path;
@@ -425,14 +443,17 @@ int extractArchiveFileCheckSignature(const char* lzmaTool, const char* unpack200
     setPath(finalPath, destFolder, path);
     setPath(outPath, destFolder, path);
     if (entry.type == kPack200Type) appendSuffix(outPath, ".p2", path);
-    makeParentFolders(finalPath, strlen(finalPath) - strlen(path));
-
     if (entry.type == kFolderType) {
+        makeParentFolders(finalPath, strlen(finalPath) - strlen(path));
         makeDir(outPath);
         logMessage("\t[ExtractArchiveFile] Created folder %s\n", outPath);
         return kExtractOk;
     }
+    // An entry that ends the run must not leave folders behind: its length,
+    // and that the content is there, are checked before anything is made.
     const long length = readEntryLength(stream, path);
+    refuseMissingContent(stream, length, path);
+    makeParentFolders(finalPath, strlen(finalPath) - strlen(path));
     if (isSpecialBlock(path)) {
         logMessage("[ExtractArchiveFile] Found special block %s\n", path);
         if (isSignatureBlock(entry)) {
@@ -467,7 +488,7 @@ int extractArchive(const char* unpack200, const char* archivePath, const char* d
     }
     archive.reset();
     if (!accepted) disregardUpdate(destFolder);
-    remove(archivePath);
+    removeFileSafely(archivePath);
     return accepted ? kExtractOk : kExtractUnverified;
 }
 

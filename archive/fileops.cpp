@@ -8,23 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
+#include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
+#include "common/safefile.h"
 #include "common/utils.h"
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 constexpr size_t kCopyChunk = 50000;
 // One buffer for every copy: copies only ever run on the launcher's main thread.
@@ -52,12 +43,14 @@ bool buildChildPath(char* out, const char* parent, const char* name, const char*
     return true;
 }
 
-bool opensAsDirectory(const char* path) { return DirHandle(opendir(path)) != nullptr; }
-
-bool isSymlink(const char* path) {
-    struct stat st{};
-    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+bool isFolderAt(int dirFd, const char* name) {
+    struct stat st {};
+    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
+
+// The reason of the last failure, on a line of its own after the message
+// that names what failed.
+void logReason(const char* tag, int err) { logMessage("%s Reason: %s\n", tag, strerror(err)); }
 
 // Copies in kCopyChunk pieces until a short read. False when reading or
 // writing failed, so a full disk is not taken for a finished copy.
@@ -82,7 +75,7 @@ bool finishCopy(FILE* in, FILE* out) {
 // symbolic links. Folders are changed before they are opened, so an
 // unreadable folder can still be walked, as `chmod -R` does.
 void chmodTree755(int dirFd) {
-    DirHandle dir(fdopendir(dirFd));
+    DirPtr dir(fdopendir(dirFd));
     if (!dir) {
         close(dirFd);
         return;
@@ -104,14 +97,20 @@ void chmodTree755(int dirFd) {
 // tag their messages carry. 0 on success, 1 on the first failure.
 int copyFileTagged(const char* tag, const char* src, const char* dst) {
     logMessage("%s Copying FILE %s\n", tag, dst);
-    FileHandle in(fopen(src, "rb"));
+    FilePtr in(fopen(src, "rb"));
     if (!in) {
+        const int err = errno;
         logMessage("%s *************************** Unable to open source file for copy %s\n", tag, src);
+        logReason(tag, err);
         return 1;
     }
-    FILE* out = fopen(dst, "wb");
+    // The destination may lie in a folder other users can write: a link
+    // planted under its name is replaced, never written through.
+    FILE* out = openFileReplacing(dst);
     if (out == nullptr) {
+        const int err = errno;
         logMessage("%s *************************** Unable to open destination file for copy %s\n", tag, dst);
+        logReason(tag, err);
         return 1;
     }
     if (!finishCopy(in.get(), out)) {
@@ -137,66 +136,97 @@ int copySubfolder(const char* src, const char* dst) {
 }  // namespace
 
 int makeDir(const char* path) {
-    if (opensAsDirectory(path)) return 0;
-    const int result = mkdir(path, 0777);
-    // The mode is set whatever mkdir said: the umask must not narrow a
-    // folder that other users of an all-users install write to.
+    // An existing folder (or a link to one that only root or we could have
+    // made) is left as it is; a planted link is refused by the walk.
+    if (openFolderSafely(path)) return 0;
+    if (errno == ELOOP) return -1;
+    if (makeFolderExclusive(path, 0777) != 0) {
+        logMessage("[MakeDir] Unable to create folder %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    // The umask must not narrow a folder that other users of an all-users
+    // install write to. Only what this call made is re-moded: a name that
+    // was already taken (a file, a link) keeps its mode.
     chmod777(path);
-    return result;
+    return 0;
 }
 
 void chmod777(const char* path) {
     logMessage("[ChMod] Executing chmod 777 \"%s\"\n", path);
-    chmod(path, 0777);
+    chmodNoFollow(path, 0777);
 }
 
 void chmodR755(const char* path) {
     logMessage("[ChMod] Executing chmod -R 755 \"%s\"\n", path);
-    // The named path itself is followed like a command-line argument; links
-    // met below it are not.
-    if (chmod(path, 0755) != 0) return;
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (chmodNoFollow(path, 0755) != 0) return;
+    const char* leaf = nullptr;
+    UniqueFd parent = openParentSafely(path, &leaf);
+    if (!parent) return;
+    const int fd = openat(parent.get(), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) chmodTree755(fd);
 }
 
 int doesFileExist(const char* path) {
-    FileHandle f(fopen(path, "rb"));
+    FilePtr f(fopen(path, "rb"));
     if (!f) return 0;
     logMessage("File exists: %s\n", path);
     return 1;
 }
 
+namespace {
+
+// Deletes the entries of the open folder. Entries are reached through the
+// folder's descriptor, never by name from "/", so a folder swapped for a
+// link while the walk runs leads nowhere else; paths are built for the log.
+void deleteEntries(DIR* dir, const char* path) {
+    char child[kPathMax];
+    while (const dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (isSkippedEntry(name)) continue;
+        if (!buildChildPath(child, path, name, "[DeleteFolder]")) continue;
+        if (isFolderAt(dirfd(dir), name)) {
+            logMessage("Deleting DIR %s\n", child);
+            const int fd = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            DirPtr sub(fd >= 0 ? fdopendir(fd) : nullptr);
+            if (!sub) {
+                if (fd >= 0) close(fd);
+                logMessage("[DeleteFolder] Deleting from '%s' is NULL\n", child);
+                logMessage("Failed to delete %s\n", child);
+                continue;
+            }
+            deleteEntries(sub.get(), child);
+            sub.reset();
+            unlinkat(dirfd(dir), name, AT_REMOVEDIR);
+        } else {
+            logMessage("Deleting FILE %s\n", child);
+            if (unlinkat(dirfd(dir), name, 0) != 0) {
+                const int err = errno;
+                logMessage("Failed to delete file %s\n", child);
+                logReason("[DeleteFolder]", err);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 int deleteFolder(const char* path) {
-    DirHandle dir(opendir(path));
+    UniqueFd folder = openFolderSafely(path);
+    const int fd = folder ? openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DirPtr dir(fd >= 0 ? fdopendir(fd) : nullptr);
     if (!dir) {
+        if (fd >= 0) close(fd);
         logMessage("[DeleteFolder] Deleting from '%s' is NULL\n", path);
         return 1;
     }
-    char child[kPathMax];
-    while (const dirent* entry = readdir(dir.get())) {
-        if (isSkippedEntry(entry->d_name)) continue;
-        if (!buildChildPath(child, path, entry->d_name, "[DeleteFolder]")) continue;
-        // A link to a folder is removed as a link: walking into it would
-        // delete files outside the tree being cleared.
-        if (!isSymlink(child) && opensAsDirectory(child)) {
-            logMessage("Deleting DIR %s\n", child);
-            if (deleteFolder(child) != 0) {
-                logMessage("Failed to delete %s\n", child);
-            } else {
-                rmdir(child);
-            }
-        } else {
-            logMessage("Deleting FILE %s\n", child);
-            if (remove(child) != 0) logMessage("Failed to delete file %s\n", child);
-        }
-    }
+    deleteEntries(dir.get(), path);
     return 0;
 }
 
 void copyFile(const char* src, const char* dst) { copyFileTagged("[Extractor]", src, dst); }
 
 int copyFolder(const char* src, const char* dst) {
-    DirHandle dir(opendir(src));
+    DirPtr dir(opendir(src));
     if (!dir) {
         logMessage("[CopyFolder] SourceDir from '%s' is NULL\n", src);
         return 1;
@@ -209,7 +239,7 @@ int copyFolder(const char* src, const char* dst) {
             !buildChildPath(dstChild, dst, entry->d_name, "[CopyFolder]")) {
             return 1;
         }
-        const int result = opensAsDirectory(srcChild) ? copySubfolder(srcChild, dstChild)
+        const int result = DirPtr(opendir(srcChild)) ? copySubfolder(srcChild, dstChild)
                                                       : copyFileTagged("[CopyFolder]", srcChild, dstChild);
         if (result != 0) return result;
     }
@@ -219,9 +249,11 @@ int copyFolder(const char* src, const char* dst) {
 void doRename(const char* from, const char* to) {
     printWorkingDir();
     int retries = 0;
-    while (rename(from, to) != 0) {
+    while (renameSafely(from, to) != 0) {
         if (retries == kRenameRetries) {
-            logMessage("[Rename] [FAIL] Could not rename '%s' to '%s' [%d]\n", from, to, errno);
+            const int err = errno;
+            logMessage("[Rename] [FAIL] Could not rename '%s' to '%s' [%d]\n", from, to, err);
+            logReason("[Rename]", err);
             logMessage("[Rename] Can do no better than a copy on this filesystem\n");
             makeDir(to);
             logMessage("[Rename] Created folder %s\n", to);

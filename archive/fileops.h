@@ -3,15 +3,23 @@
 // Every step is logged. No operation ends the run: failures are logged and
 // reported only through the results below. Paths and child paths live in
 // kPathMax buffers. Nothing here ever hands a path to a shell.
+//
+// Everything that creates, re-modes, removes or renames goes through
+// common/safefile.h: no symbolic link that another user could have planted
+// (in the 0777 folders of an all-users install, in /tmp) is ever followed,
+// and the last component of a path that is changed is never followed at all.
 #pragma once
 
-// 0 if the folder exists or was created; -1 if creation failed. Only the last
-// component is created. A new folder gets mode 0777 (chmod777).
+// 0 if the folder exists or was created; -1 if creation failed (logged with
+// the reason) or the path leads through a planted link. Only the last
+// component is created. A new folder gets mode 0777 (chmod777); a name that
+// was already taken by something else keeps its mode.
 int makeDir(const char* path);
 
 // Log "[ChMod] Executing chmod 777 \"path\"" (resp. "chmod -R 755 \"path\"")
-// and change the mode with system calls; -R walks the tree without following
-// symbolic links. Failures are not reported to the caller.
+// and change the mode with system calls; a symbolic link, and what it points
+// to, are left untouched, at the path itself and anywhere below it.
+// Failures are not reported to the caller.
 void chmod777(const char* path);
 void chmodR755(const char* path);
 
@@ -25,7 +33,8 @@ int doesFileExist(const char* path);
 int deleteFolder(const char* path);
 
 // Copies one file in 50,000-byte chunks; failures (open, read, write) are
-// only logged.
+// only logged. An existing destination (or a link under its name) is
+// replaced, never written through.
 void copyFile(const char* src, const char* dst);
 
 // Copies a tree into an existing folder; 0 on success, non-zero on the first

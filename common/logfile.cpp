@@ -5,6 +5,7 @@
 
 #include "archive/fileops.h"
 #include "common/log.h"
+#include "common/safefile.h"
 #include "common/utils.h"
 
 void setupFileLogging(const char* folder) {
@@ -24,5 +25,8 @@ void setupFileLogging(const char* folder) {
     char path[kPathMax];
     setPath(path, logs, leaf);
     logMessage("[Extractor] Logging to %s\n", path);
-    setFileToLogTo(fopen(path, "w"));
+    // The logs folder may lie in a folder other users can write: a planted
+    // link, as the folder or under the file's name, gets no log written
+    // through it (the refusal is logged, the log stays on standard output).
+    setFileToLogTo(openFileReplacing(path));
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 // Creates the folder and its "logs" folder, opens a new log file there (mode
-// "w") and makes it the log file. When the file cannot be opened the log
-// stays on standard output, without a message.
+// "w": created, or an earlier file of that name replaced) and makes it the
+// log file. When the file cannot be created (with the reason logged), or the
+// way to it leads through a link another user could have planted, the log
+// stays on standard output.
 void setupFileLogging(const char* folder);

@@ -111,9 +111,19 @@ UniqueFd createFileReplacing(const char* path, mode_t mode) {
     const char* leaf = nullptr;
     UniqueFd parent = openParentSafely(path, &leaf);
     if (!parent) return parent;
-    if (unlinkat(parent.get(), leaf, 0) != 0 && errno != ENOENT) {
-        logFailure("replace", path);
-        return UniqueFd();
+    // Only an earlier file, or a link, is replaced; a device, a pipe or a
+    // socket under the name is nothing a copy or an extraction may remove.
+    struct stat st {};
+    if (fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            errno = EEXIST;
+            logFailure("replace", path);
+            return UniqueFd();
+        }
+        if (unlinkat(parent.get(), leaf, 0) != 0 && errno != ENOENT) {
+            logFailure("replace", path);
+            return UniqueFd();
+        }
     }
     UniqueFd fd(openat(parent.get(), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) logFailure("create", path);

@@ -40,9 +40,9 @@ UniqueFd openParentSafely(const char* path, const char** leaf);
 // writable descriptor.
 UniqueFd createFileExclusive(const char* path, mode_t mode);
 
-// Removes whatever file or link has the name (a link is removed, never
-// followed; a folder is left and makes the call fail), then creates the file
-// exclusively. The "create or empty" of an ordinary "wb" open, made safe.
+// Removes the file or link that has the name (a link is removed, never
+// followed; a folder, device, pipe or socket is left and makes the call fail
+// with EEXIST), then creates the file exclusively. The "create or empty" of an ordinary "wb" open, made safe.
 UniqueFd createFileReplacing(const char* path, mode_t mode);
 
 // As createFileReplacing, as a buffered stream for writing ("wb"), or nullptr.

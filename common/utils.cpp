@@ -154,5 +154,5 @@ int hexToBytes(unsigned char* out, int capacity, const char* hex) {
     if (count >= capacity) {
         printf("[Utils] ERROR - HexToBytes is writing too far! %d %d\n", count, capacity);
     }
-    return stored;
+    return count;
 }

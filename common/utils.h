@@ -51,5 +51,7 @@ int bytesToHex(char* out, const unsigned char* bytes, int n);
 // stores past capacity: decoding stops once only the NUL's byte is left, and a
 // text holding capacity or more bytes prints the "writing too far" warning
 // with the count it holds. A trailing odd digit is decoded as one digit.
-// Returns the number of bytes decoded.
+// Returns the number of bytes the text holds, also when only some of them
+// fitted: a result of capacity or more means the output was cut (callers size
+// the buffer from the text's length, so theirs never is).
 int hexToBytes(unsigned char* out, int capacity, const char* hex);

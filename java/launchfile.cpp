@@ -16,6 +16,7 @@
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
+#include "common/safefile.h"
 #include "common/utils.h"
 #include "java/launchcommand.h"
 #include "java/spawner.h"
@@ -50,6 +51,7 @@ struct Launch {
     LaunchInputs inputs;
     LaunchCommand command;
     char propertiesPath[kPathMax] = {};
+    bool binaryReady = true;  // class 0: bin/<App Name> is a complete copy
 };
 
 [[noreturn]] void refuse(const char* what, const std::string& reason) {
@@ -75,27 +77,49 @@ bool isPlainFileName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// bin/java copied under the application's name, once. The copy is made
-// under a private name and renamed into place, so that a launch running at
-// the same time never starts a half-written file.
-void provideAppBinary(const char* runtimeBin, const char* executable, const char* appName) {
-    if (doesFileExist(executable)) return;
-    char java[kPathMax];
+// Size of a regular file; the copy's own name is never followed, the
+// runtime's java (only ever read) may be a link.
+off_t fileSize(const char* path, bool follow) {
+    struct stat st {};
+    const int got = follow ? stat(path, &st) : statNoFollow(path, &st);
+    return got == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+// Copies java to a fresh name beside executable, in full, and renames it
+// into place. Anything short of a complete copy is logged and removed, never
+// renamed: a launch must not start half a program. False on failure.
+bool copyAppBinary(const char* java, const char* executable) {
     char partial[kPathMax];
-    setPath(java, runtimeBin, "java");
-    char partialName[kPathMax];
-    if (snprintf(partialName, sizeof partialName, ".%s.partial-%ld", appName, static_cast<long>(getpid())) >=
-        static_cast<int>(sizeof partialName)) {
-        logError("[Extractor] App Name too long: %s\n", appName);
-        endRun(1);
+    if (!freshSiblingName(partial, executable)) {
+        logError("[Extractor] Path too long for a copy of %s\n", executable);
+        return false;
     }
-    setPath(partial, runtimeBin, partialName);
+    const off_t expected = fileSize(java, true);
     copyFile(java, partial);
-    if (chmod(partial, 0777) != 0) logError("Error setting app binary executable!\n");
-    if (rename(partial, executable) != 0) {
-        logMessage("[Extractor] Could not rename %s to %s: %s\n", partial, executable, strerror(errno));
-        remove(partial);
+    const off_t copied = fileSize(partial, false);
+    if (expected < 0 || copied != expected) {
+        logError("[Extractor] Copy of %s to %s failed (%lld of %lld bytes)\n", java, partial,
+                 static_cast<long long>(copied), static_cast<long long>(expected));
+        removeFileSafely(partial);
+        return false;
     }
+    if (chmodNoFollow(partial, 0777) != 0) logError("Error setting app binary executable!\n");
+    if (renameSafely(partial, executable) != 0) {
+        logError("[Extractor] Could not rename %s to %s: %s\n", partial, executable, strerror(errno));
+        removeFileSafely(partial);
+        return false;
+    }
+    return true;
+}
+
+// bin/java under the application's name, copied once; an existing one is
+// used as it is. Only complete copies are ever renamed to that name, so what
+// exists there is never a truncated copy. False when no copy could be made.
+bool provideAppBinary(const char* runtimeBin, const char* executable) {
+    if (doesFileExist(executable)) return true;
+    char java[kPathMax];
+    setPath(java, runtimeBin, "java");
+    return copyAppBinary(java, executable);
 }
 
 void choosePrivateRuntime(Launch& l) {
@@ -110,7 +134,7 @@ void choosePrivateRuntime(Launch& l) {
     char executable[kPathMax];
     setPath(bin, l.masterFolder, l.runtimeFolder.get(), "bin");
     setPath(executable, bin, l.file.appName.c_str());
-    provideAppBinary(bin, executable, l.file.appName.c_str());
+    l.binaryReady = provideAppBinary(bin, executable);
     l.inputs.executable = executable;
 
     const std::string lsoName = "JRE-LastSuccessfulOptions-" + std::string(l.runtimeFolder.get());
@@ -207,14 +231,16 @@ void readStoredOptions(Launch& l) {
 // is removed, so the Java side never reads half a set of properties. "x":
 // never overwrite another launch's file that happens to have the same name.
 bool writePropertiesFile(const char* path, const char* data, size_t length) {
-    FilePtr stream(fopen(path, "wbx"));
+    UniqueFd fd = createFileExclusive(path, 0666);
+    FilePtr stream(fd ? fdopen(fd.get(), "wb") : nullptr);
     if (!stream) return false;
+    fd.release();
     logMessage("[Extractor] Writing to file\n");
     bool ok = fwrite(data, 1, length, stream.get()) == length && fflush(stream.get()) == 0;
     ok = fclose(stream.release()) == 0 && ok;
     if (!ok) {
         logMessage("[Extractor] Could not write %s: %s\n", path, strerror(errno));
-        remove(path);
+        removeFileSafely(path);
     }
     return ok;
 }
@@ -334,6 +360,11 @@ int launchFromLaunchFile(const char* masterFolder, const char* props, int userAr
     setPath(l.appFolder, l.masterFolder, orEmpty(launchedFolder));
     openLaunchFile(l);
     chooseExecutable(l);
+    if (!l.binaryReady) {
+        // Nothing is started from an incomplete program: a failed launch.
+        logError("Launch Error %d.\n", EIO);
+        return EIO;
+    }
     buildClassPathArgument(l);
     createLaunchProperties(l);
     readStoredOptions(l);

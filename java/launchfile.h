@@ -31,7 +31,10 @@
 // launch's properties; additions beyond it are refused with a logged error.
 inline constexpr size_t kLaunchPropsExtra = 200000;
 
-// Launch class 0: 0 once the process started, else the start's error number.
+// Launch class 0: 0 once the process started, else the start's error number
+// (EIO, with "Launch Error", when bin/<App Name> could not be provided as a
+// complete copy of bin/java: nothing is started and no properties file is
+// written).
 // Launch class 1: the test process's exit status, or -1 when it could not be
 // started or did not exit normally. Any other class: -1, nothing started.
 // runtime: for class 0 the runtime name (its version folders in the master

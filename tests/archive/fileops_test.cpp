@@ -1,7 +1,10 @@
 #include "archive/fileops.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <string>
@@ -66,7 +69,8 @@ TEST(MakeDir, ExistingNewAndFailing) {
     const std::vector<Case> cases = {
         {tmp.sub("old"), 0, false},
         {tmp.sub("new"), 0, true},
-        {tmp.sub("missing/child"), -1, true},
+        // No mode is changed when nothing was made.
+        {tmp.sub("missing/child"), -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -121,8 +125,8 @@ TEST(CopyFile, FailuresAreLogged) {
     const std::vector<Case> cases = {
         {tmp.sub("none"), tmp.sub("dst"), "Unable to open source file for copy " + tmp.sub("none")},
         {tmp.sub("src"), tmp.sub("no/dst"), "Unable to open destination file for copy " + tmp.sub("no/dst")},
-        // A full disk must not pass for a finished copy.
-        {tmp.sub("src"), "/dev/full", "Unable to write destination file for copy /dev/full"},
+        // A device under the destination's name is neither written nor removed.
+        {tmp.sub("src"), "/dev/full", "Unable to open destination file for copy /dev/full"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -133,6 +137,33 @@ TEST(CopyFile, FailuresAreLogged) {
             << log;
     }
     EXPECT_FALSE(exists(tmp.sub("dst")));
+    struct stat st {};
+    ASSERT_EQ(lstat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A full disk must not pass for a finished copy: a child whose file size
+// limit stops the write reports it.
+TEST(CopyFile, WriteFailureIsReported) {
+    TempDir tmp;
+    writeFile(tmp.sub("src"), pattern(70000));
+    CaptureStdout out;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        copyFile(tmp.sub("src").c_str(), tmp.sub("dst").c_str());
+        fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string log = out.take();
+    EXPECT_NE(log.find("[Extractor] *************************** Unable to write destination file for copy " +
+                       tmp.sub("dst") + "\n"),
+              std::string::npos)
+        << log;
 }
 
 // ---------------------------------------------------------------------------

@@ -195,13 +195,13 @@ TEST(Hex, HexToBytes) {
         // A lone last digit is taken alone and nothing past the text is read.
         {"odd digits", "abc", 4, 2, std::string("\xab\x0c\x00\xEE", 4), ""},
         {"single digit", "5", 2, 1, std::string("\x05\x00", 2), ""},
-        // Too long for the buffer: nothing past the capacity is stored, and the
-        // warning gives the count the text holds.
-        {"exactly the capacity", "01020304", 4, 3, std::string("\x01\x02\x03\x00", 4),
+        // Too long for the buffer: nothing past the capacity is stored; the
+        // warning and the result give the count the text holds.
+        {"exactly the capacity", "01020304", 4, 4, std::string("\x01\x02\x03\x00", 4),
          "[Utils] ERROR - HexToBytes is writing too far! 4 4\n"},
-        {"far too long", "0102030405060708090a", 4, 3, std::string("\x01\x02\x03\x00", 4),
+        {"far too long", "0102030405060708090a", 4, 10, std::string("\x01\x02\x03\x00", 4),
          "[Utils] ERROR - HexToBytes is writing too far! 10 4\n"},
-        {"capacity one", "ab", 1, 0, std::string("\x00", 1),
+        {"capacity one", "ab", 1, 1, std::string("\x00", 1),
          "[Utils] ERROR - HexToBytes is writing too far! 1 1\n"},
     };
     for (const Case& c : cases) {

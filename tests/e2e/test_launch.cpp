@@ -217,7 +217,7 @@ TEST(Launch, DecisionTable) {
         EXPECT_EQ(contains(r.log, "[Extractor] Extraction is not available in this launcher yet\n"), !row.runs);
         const std::string G = inst.in(kUpdater);
         if (row.runs) {
-            EXPECT_TRUE(waitForProbe(G).done);
+            EXPECT_TRUE(waitForProbe(G).done) << r.log;
         } else {
             EXPECT_TRUE(propertiesFiles(G).empty());
         }
