@@ -39,7 +39,8 @@ int pssVerify(const unsigned char* sig, unsigned long sigLen, const unsigned cha
               int hashIndex, Rsa_key* key, int* valid) {
     const unsigned long modulusBits = ltc_mp.count_bits(key->N);
     const unsigned long modulusBytes = ltc_mp.unsigned_size(key->N);
-    if (sigLen != modulusBytes) return CRYPT_INVALID_PACKET;
+    // An empty signature is never valid; the library aborts on one.
+    if (sigLen == 0 || sigLen != modulusBytes) return CRYPT_INVALID_PACKET;
 
     std::vector<unsigned char> em(sigLen);
     unsigned long emLen = sigLen;
@@ -58,6 +59,10 @@ int pssVerify(const unsigned char* sig, unsigned long sigLen, const unsigned cha
     const unsigned long skip = modulusBits % 8 == 1 ? 1 : 0;
     return pkcs_1_pss_decode(digest64, kMixedDigestBytes, em.data() + skip, emLen - skip,
                              kPssSaltBytes, hashIndex, modulusBits, valid);
+}
+
+bool hasUsableModulus(const Rsa_key* key) {
+    return key->N != nullptr && ltc_mp.compare_d(key->N, 0) == LTC_MP_GT;
 }
 
 }  // namespace
@@ -112,6 +117,14 @@ Rsa_key* loadDEREncodedPublicKey(const unsigned char* der, unsigned long length)
     // and a key text with no hex digits decodes to zero bytes.
     if (der == nullptr || length == 0 || rsa_import(der, length, key) != CRYPT_OK) {
         std::free(key);
+        printLine("ERROR - unable to import public key.");
+        return nullptr;
+    }
+    // DER lets a modulus be empty, zero or negative; no signature can be
+    // checked against such a key, and the library aborts the process when
+    // it tries (an empty signature matches an empty modulus in length).
+    if (!hasUsableModulus(key)) {
+        freeRsaKey(key);
         printLine("ERROR - unable to import public key.");
         return nullptr;
     }

@@ -34,7 +34,8 @@ unsigned char* doFinal(Hash_state* state);
 // takes a PKCS #1 RSAPublicKey). Selects LibTomMath as the library's
 // big-number provider first. Returns a new key owned by the caller (release
 // with freeRsaKey; the launcher keeps it for the whole run), or nullptr after
-// printing "ERROR - unable to import public key.".
+// printing "ERROR - unable to import public key." - also for a key that
+// decodes but whose modulus is empty, zero or negative.
 Rsa_key* loadDEREncodedPublicKey(const unsigned char* der, unsigned long length);
 
 // rsa_free and free of a key from loadDEREncodedPublicKey (or the signing
@@ -51,7 +52,8 @@ using RsaKeyPtr = std::unique_ptr<Rsa_key, RsaKeyDeleter>;
 // hash, salt 64 bytes, trailer 0xBC. Prints "1) RSA Decode failed" if the RSA
 // operation fails, "2) RSA Decode failed" if its result has the wrong length,
 // and "Doing PSS decode" before comparing. Any failure other than a mismatch
-// (wrong length, RSA failure, malformed encoding, no key, missing arguments)
+// (wrong length - an empty signature included -, RSA failure, malformed
+// encoding, no key, missing arguments)
 // prints "ERROR - signature verification failed." and returns false; a
 // well-formed signature that does not match returns false without it.
 bool verifySignature(const unsigned char* sig, unsigned long sigLen,
@@ -62,5 +64,7 @@ bool verifySignature(const unsigned char* sig, unsigned long sigLen,
 // for an empty (or nullptr) text and returns nullptr; otherwise logs the
 // decoded byte count and "[Extractor] Public Key: %08X" (the low 32 bits of
 // the handle, 00000000 when the import failed). Returns the new key (see
-// loadDEREncodedPublicKey) or nullptr.
+// loadDEREncodedPublicKey) or nullptr. A non-empty text that gives nullptr
+// is no key at all: the run sequence ends there rather than go on as if the
+// package had none.
 Rsa_key* setUpPublicKey(const char* keyHexText);

@@ -49,6 +49,13 @@ void readWrapperTail(RunState& run) {
     readTailBlock(run.exePath, tailMarker, run.userArgc, run.userArgv, run.settings);
     free(tailMarker);
     run.key = setUpPublicKey(run.settings.tail.publicKey);
+    // A key text that does not import must not count as "no key": that would
+    // let unsigned archives through. Fail closed before anything is extracted.
+    const char* keyText = run.settings.tail.publicKey;
+    if (run.key == nullptr && keyText != nullptr && keyText[0] != '\0') {
+        logError("[Extractor] The package's public key cannot be imported: refusing to go on\n");
+        endRun(1);
+    }
 }
 
 void locateInstallation(RunState& run) {

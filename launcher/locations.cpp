@@ -80,7 +80,7 @@ int checkAppFolderName(const char* folderName, const char* name) {
     return strcmp(part, name) == 0 ? 0 : 1;
 }
 
-int32_t versionNumber(const char* text) { return static_cast<int32_t>(atol(text)); }
+int32_t versionNumber(const char* text) { return atol32(text); }
 
 int32_t pickVersionFromAppFolderName(const char* folderName) {
     char part[kPathMax];

@@ -4,7 +4,8 @@
 //
 // Version folder: <master>/Ravelkit-<name>-<version>-complete
 // Temp folder:    <master>/RavelkitTemp-<seconds>-<entries in master>-app
-// Versions are decimal texts compared as signed 32-bit numbers after atol.
+// Versions are decimal texts compared as signed 32-bit numbers after atol as
+// the 32-bit target computes it (atol32: out-of-range texts saturate).
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@ char* makeAppTempFolder(char* out, const char* masterFolder, const char* name, c
 // 0 when the text between the first and second "-" equals name exactly.
 int checkAppFolderName(const char* folderName, const char* name);
 // The text between the second and third "-" as a signed 32-bit number
-// (atol); -1 when the name has fewer than three "-".
+// (atol32); -1 when the name has fewer than three "-".
 int32_t pickVersionFromAppFolderName(const char* folderName);
 // Entry name of the newest version folder for name (heap, caller owns it), or
 // nullptr when there is none or the master folder cannot be read.

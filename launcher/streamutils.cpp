@@ -15,28 +15,46 @@
 // ---------------------------------------------------------------------------
 // Field readers
 
-char* readString(FILE* stream, const char* /*label*/, int size) {
-    if (size < 1) return nullptr;
-    char* buffer = static_cast<char*>(calloc(static_cast<size_t>(size), 1));
-    if (buffer == nullptr) return nullptr;
+size_t readStringInto(FILE* stream, const char* /*label*/, char* buffer, int size) {
     const int limit = size - 1;
     for (int stored = 0; stored < limit; ++stored) {
         const int c = getc(stream);
-        if (c == EOF || c == 0) return buffer;
+        if (c == EOF || c == 0) {
+            buffer[stored] = '\0';
+            return static_cast<size_t>(stored);
+        }
         buffer[stored] = static_cast<char>(c);
     }
+    buffer[limit] = '\0';
     // The rest of the field stays in the stream and becomes the next field:
     // stored packages depend on reading on from exactly here.
     printf("***WARNING - STRING TOO LONG FOR ALLOC %d>%d! (READSTRING) [%s]\n", limit, size, buffer);
+    return static_cast<size_t>(limit);
+}
+
+char* readString(FILE* stream, const char* label, int size) {
+    if (size < 1) return nullptr;
+    char* buffer = static_cast<char*>(calloc(static_cast<size_t>(size), 1));
+    if (buffer == nullptr) return nullptr;
+    readStringInto(stream, label, buffer, size);
     return buffer;
 }
 
 char* readString(FILE* stream, const char* label) { return readString(stream, label, 1024); }
 
+int32_t atol32(const char* text) {
+    // strtoll saturates at its own (64-bit) range; the target's 32-bit long
+    // saturates at INT32_MAX/INT32_MIN, which a cast would wrap instead.
+    const long long value = strtoll(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
 long readInt(FILE* stream, const char* label) {
     char* text = readString(stream, label, 40);
     if (text == nullptr) return 0;
-    const long value = atol(text);
+    const long value = atol32(text);
     free(text);
     return value;
 }
@@ -193,17 +211,6 @@ void writeText(char* props, size_t at, const char* text, size_t length) {
     props[at + length + 1] = '\0';
 }
 
-bool addProperty(char* props, const char* prefix, const char* name, const char* value,
-                 size_t capacity) {
-    // Name and value go in together or not at all, so a refused property
-    // never leaves a name without its value.
-    const size_t nameLength = strlen(prefix) + strlen(name);
-    const size_t valueStart = newTextStart(propsLen(props, capacity)) + nameLength + 1;
-    if (valueStart + strlen(storedValue(value)) + 2 > capacity) return false;
-    return appendProp(props, prefix, capacity) && extendProp(props, name, capacity) &&
-           appendProp(props, value, capacity);
-}
-
 }  // namespace
 
 size_t propsLen(const char* props, size_t capacity) {
@@ -214,30 +221,55 @@ size_t propsLen(const char* props, size_t capacity) {
     return capacity - 2;
 }
 
-bool appendProp(char* props, const char* text, size_t capacity) {
+PropsWriter::PropsWriter(char* props, size_t capacity)
+    : props_(props), capacity_(capacity), length_(propsLen(props, capacity)) {}
+
+bool PropsWriter::append(const char* text) {
     const char* stored = storedValue(text);
     const size_t length = strlen(stored);
-    const size_t start = newTextStart(propsLen(props, capacity));
-    if (start + length + 2 > capacity) return false;
-    writeText(props, start, stored, length);
+    const size_t start = newTextStart(length_);
+    if (start + length + 2 > capacity_) return false;
+    writeText(props_, start, stored, length);
+    length_ = start + length;
     return true;
+}
+
+bool PropsWriter::extend(const char* text) {
+    const size_t length = strlen(text);
+    if (length == 0) return true;
+    if (length_ + length + 2 > capacity_) return false;
+    writeText(props_, length_, text, length);
+    length_ += length;
+    return true;
+}
+
+bool PropsWriter::add(const char* prefix, const char* name, const char* value) {
+    // Name and value go in together or not at all, so a refused property
+    // never leaves a name without its value.
+    const size_t nameLength = strlen(prefix) + strlen(name);
+    const size_t valueStart = newTextStart(length_) + nameLength + 1;
+    if (valueStart + strlen(storedValue(value)) + 2 > capacity_) return false;
+    return append(prefix) && extend(name) && append(value);
+}
+
+bool PropsWriter::addStatic(const char* name, const char* value) { return add(kStaticPrefix, name, value); }
+
+bool PropsWriter::addDynamic(const char* name, const char* value) { return add(kDynamicPrefix, name, value); }
+
+bool appendProp(char* props, const char* text, size_t capacity) {
+    return PropsWriter(props, capacity).append(text);
 }
 
 bool extendProp(char* props, const char* text, size_t capacity) {
-    const size_t length = strlen(text);
-    if (length == 0) return true;
-    const size_t start = propsLen(props, capacity);
-    if (start + length + 2 > capacity) return false;
-    writeText(props, start, text, length);
-    return true;
+    return PropsWriter(props, capacity).extend(text);
 }
 
 bool addStaticProperty(char* props, const char* name, const char* value, size_t capacity) {
-    return addProperty(props, kStaticPrefix, name, value, capacity);
+    return PropsWriter(props, capacity).addStatic(name, value);
 }
 
 bool addDynamicProperty(char* props, const char* name, const char* value, size_t capacity) {
-    return addProperty(props, kDynamicPrefix, name, value, capacity);
+    return PropsWriter(props, capacity).addDynamic(name, value);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,13 @@
 // Readers for the wrapper tail's fields, and the launch properties buffer.
 //
 // A text field is bytes up to a NUL (consumed) or the end of the stream. A
-// number field is a text field read with size 40 and converted with atol. A
-// flag is a number field equal to 1.
+// number field is a text field read with size 40 and converted with atol as
+// the launcher's 32-bit target computes it (atol32). A flag is a number field
+// equal to 1.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // A new zeroed heap buffer of size bytes (caller owns it, free) holding the
@@ -15,7 +17,19 @@
 // nullptr when size < 1 or there is no memory.
 char* readString(FILE* stream, const char* label, int size);
 char* readString(FILE* stream, const char* label);  // size 1024
-// atol of a field read with size 40: text that is not a number gives 0.
+// readString into the caller's buffer of size bytes (size >= 1), for readers
+// that reuse one buffer field after field: the same bytes, the same warning
+// and the same stream position, but only the text and its NUL are written,
+// not the rest of the buffer. Returns the text's length.
+size_t readStringInto(FILE* stream, const char* label, char* buffer, int size);
+
+// atol as on the launcher's target, where long has 32 bits and the
+// conversion saturates: values beyond the range give INT32_MAX or INT32_MIN
+// ("99999999999" is 2147483647), never a wrapped number, on every build.
+// Text that is not a number gives 0. Every number field and version text
+// goes through it, so all builds compare them alike.
+int32_t atol32(const char* text);
+// atol32 of a field read with size 40.
 long readInt(FILE* stream, const char* label);
 // readInt == 1.
 bool readBoolean(FILE* stream, const char* label);
@@ -55,6 +69,30 @@ bool addStaticProperty(char* props, const char* name, const char* value,
                        size_t capacity = kPropsCapacity);
 bool addDynamicProperty(char* props, const char* name, const char* value,
                         size_t capacity = kPropsCapacity);
+
+// The same additions from a remembered end. The functions above measure the
+// content (propsLen) on every call, so n additions cost n scans of a growing
+// buffer; a writer measures once when it is made and then keeps the end
+// itself, so filling the buffer costs the bytes added. It writes exactly the
+// bytes, and refuses exactly what, the functions above would (they are made
+// of it). While a writer is in use nothing else may change the buffer: the
+// run makes one for each block whose pairs it adds, and drops it after.
+class PropsWriter {
+public:
+    explicit PropsWriter(char* props, size_t capacity = kPropsCapacity);
+    bool append(const char* text);
+    bool extend(const char* text);
+    bool addStatic(const char* name, const char* value);
+    bool addDynamic(const char* name, const char* value);
+    size_t length() const { return length_; }  // == propsLen(props, capacity)
+
+private:
+    bool add(const char* prefix, const char* name, const char* value);
+
+    char* props_;
+    size_t capacity_;
+    size_t length_;
+};
 
 // --- Base64 -------------------------------------------------------------
 // Decodes one unbroken standard Base64 text into a new block (caller owns it,

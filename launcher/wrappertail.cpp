@@ -41,16 +41,29 @@ void applyRuntimeName(const char* value, WrapperSettings& s) {
     logMessage("[DynProps] JRE name from dynamic launch properties is %s\n", s.runtimeName);
 }
 
+// Every "update_url" pair reuses the one buffer, so that a block full of
+// them costs one value's room, not one per pair; the last one wins. The
+// buffer holds a whole value and stays for the run: the effective update URL
+// may become this very text, and "/" is appended to it in place.
+void applyDynamicUpdateUrl(const char* value, WrapperSettings& s) {
+    if (s.dynamicUpdateUrl == nullptr) {
+        s.dynamicUpdateUrl = static_cast<char*>(calloc(kParamValueSize, 1));
+        if (s.dynamicUpdateUrl == nullptr) {
+            logError("[DynProps] Out of memory keeping the dynamic update URL\n");
+            endRun(1);
+        }
+    }
+    snprintf(s.dynamicUpdateUrl, kParamValueSize, "%s", value);
+    logMessage("[DynProps] Dynamic Update URL: %s\n", s.dynamicUpdateUrl);
+}
+
 // The dynamic properties the launcher itself acts on. Every test runs for
 // every pair, so a repeated name takes effect again and the later value wins.
-void applyDynamicProperty(const char* name, char* value, WrapperSettings& s) {
-    if (strcmp(name, "update_url") == 0) {
-        s.dynamicUpdateUrl = value;
-        logMessage("[DynProps] Dynamic Update URL: %s\n", value);
-    }
+void applyDynamicProperty(const char* name, const char* value, WrapperSettings& s) {
+    if (strcmp(name, "update_url") == 0) applyDynamicUpdateUrl(value, s);
     if (strcmp(name, "wrapper_autotest") == 0) s.autotest = true;
     if (strcmp(name, "show_no_ui") == 0 && strcmp(value, "true") == 0) s.silent = true;
-    if (strcmp(name, "splash_buffer") == 0 && value[0] != '\0') setSplashBuffer(atoi(value));
+    if (strcmp(name, "splash_buffer") == 0 && value[0] != '\0') setSplashBuffer(atol32(value));
     if (strcmp(name, "splash_image") == 0) applySplashImage(value, s);
     if (strcmp(name, "jre_name") == 0) applyRuntimeName(value, s);
 }
@@ -64,43 +77,55 @@ FILE* openOwnFile(const char* exePath, const char* failure) {
     return f;
 }
 
+// A pair that would start at the end of the file is no pair. (A count
+// larger than the pairs present still reads the block's zero fill as empty
+// pairs, as packages have always been read.)
+bool atEndOfFile(FILE* f) {
+    const int c = getc(f);
+    if (c == EOF) return true;
+    ungetc(c, f);
+    return false;
+}
+
+void logDynamicParam(long i, const char* name, const char* value) {
+    if (strlen(value) <= 100) {
+        logMessage("[DynProps] Dynamic Param %d: %s=[%s]\n", static_cast<int>(i), name, value);
+    } else {
+        logMessage("[DynProps] Dynamic Param %d: %s=[%.*s...]\n", static_cast<int>(i), name, 99, value);
+    }
+}
+
 void readDynamicProperties(FILE* f, WrapperSettings& s) {
     const long count = readInt(f, "Params Count");
     logMessage("\n");
     logMessage("%s", kPlusLine);
     logMessage("+++ Processing %d dynamic properties\n", static_cast<int>(count));
     logMessage("%s", kPlusLine);
+    // One name and one value buffer for the whole block: a pair costs the
+    // bytes it holds, and memory stays the same however many pairs there are.
+    MallocPtr<char> name(static_cast<char*>(malloc(kParamNameSize)));
+    MallocPtr<char> value(static_cast<char*>(malloc(kParamValueSize)));
+    if (!name || !value) {
+        logError("[DynProps] Out of memory reading dynamic properties\n");
+        return;
+    }
+    PropsWriter props(s.props);
     bool bufferFull = false;
     for (long i = 0; i < count; ++i) {
-        // A count larger than the pairs present stops at the end of the file
-        // rather than reading empty pairs for as long as the count says.
-        if (feof(f) || ferror(f)) {
+        if (ferror(f) || atEndOfFile(f)) {
             logMessage("[DynProps] Params block ends after %ld of %ld dynamic properties\n", i,
                        count);
             break;
         }
-        MallocPtr<char> name(readString(f, "Param Name", 1024));
-        MallocPtr<char> value(readString(f, "Param Value", kParamValueSize));
-        if (!name || !value) {
-            logError("[DynProps] Out of memory reading dynamic property %ld\n", i);
-            break;
-        }
-        if (strlen(value.get()) <= 100) {
-            logMessage("[DynProps] Dynamic Param %d: %s=[%s]\n", static_cast<int>(i), name.get(),
-                       value.get());
-        } else {
-            logMessage("[DynProps] Dynamic Param %d: %s=[%.*s...]\n", static_cast<int>(i),
-                       name.get(), 99, value.get());
-        }
-        if (!bufferFull && !addDynamicProperty(s.props, name.get(), value.get())) {
+        readStringInto(f, "Param Name", name.get(), kParamNameSize);
+        readStringInto(f, "Param Value", value.get(), kParamValueSize);
+        logDynamicParam(i, name.get(), value.get());
+        if (!bufferFull && !props.addDynamic(name.get(), value.get())) {
             bufferFull = true;
             logError("[DynProps] Launch properties buffer is full: %s and later properties are not passed on\n",
                      name.get());
         }
         applyDynamicProperty(name.get(), value.get(), s);
-        // The dynamic update URL keeps pointing at its value for the rest of
-        // the run; every other pair's buffers are done with.
-        if (s.dynamicUpdateUrl == value.get()) (void)value.release();
     }
 }
 
@@ -167,8 +192,9 @@ void addStaticProperties(WrapperSettings& s) {
         {"show_no_ui", "true"},
     };
     const size_t count = s.silent ? 11 : 10;
+    PropsWriter props(s.props);
     for (size_t i = 0; i < count; ++i) {
-        if (!addStaticProperty(s.props, pairs[i][0], pairs[i][1])) {
+        if (!props.addStatic(pairs[i][0], pairs[i][1])) {
             logError("[Extractor] Launch properties buffer is full: static property %s not passed on\n",
                      pairs[i][0]);
         }

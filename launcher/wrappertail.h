@@ -25,12 +25,15 @@ struct TailBlock {
 };
 
 inline constexpr int kUpdateUrlFieldSize = 5000;
+inline constexpr int kParamNameSize = 1024;
 inline constexpr int kParamValueSize = 200000;
 inline constexpr int kRuntimeNameSize = 5000;
 
 struct WrapperSettings {
     TailBlock tail;
-    char* dynamicUpdateUrl = nullptr;  // "update_url" of the Params block, or none
+    // The last "update_url" of the Params block (a kParamValueSize buffer that
+    // later pairs overwrite), or none.
+    char* dynamicUpdateUrl = nullptr;
     // Points at the chosen source itself (the Tail field or the dynamic value),
     // so that appending "/" changes what the launch later receives.
     char* effectiveUpdateUrl = nullptr;

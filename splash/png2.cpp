@@ -119,6 +119,9 @@ Decoded decode(PngJob* job, unsigned long* outWidth, unsigned long* outHeight) {
     png_get_IHDR(job->png, job->info, &width, &height, &bitDepth, &colourType, nullptr, nullptr, nullptr);
     *outWidth = width;
     *outHeight = height;
+    if (static_cast<unsigned long long>(width) * height > kMaxPicturePixels) {
+        png_error(job->png, "picture has more pixels than a splash picture may have");
+    }
     chooseTransformations(job->png, job->info, bitDepth, colourType);
     const int passes = png_set_interlace_handling(job->png);
     png_read_update_info(job->png, job->info);

@@ -13,6 +13,11 @@
 // bar to it and must stay inside the 16-bit sizes X allows; anything bigger is
 // refused while the header is read.
 inline constexpr unsigned long kMaxPictureSide = 16384;
+// Largest picture accepted, in pixels (4096 x 4096). The header alone
+// decides how much is allocated (an interlaced file keeps every row besides
+// the image), so a tiny file could otherwise ask for gigabytes before a
+// single pixel is checked; no splash picture needs more than this.
+inline constexpr unsigned long kMaxPicturePixels = 4096ul * 4096ul;
 
 // Stores the connection, window, depth and visual that later images are made
 // for. The connection must stay open while images are created. Returns 1.
@@ -32,7 +37,9 @@ XImage* xorg_create_image(unsigned long width, unsigned long height);
 // *width and *height receive the PNG's size as soon as its header has been
 // read, even when decoding fails after that. Returns nullptr (after printing
 // the reason) when the file cannot be opened, is not a PNG, is damaged, is
-// larger than kMaxPictureSide, or the image cannot be made.
+// larger than kMaxPictureSide on a side or than kMaxPicturePixels in all
+// (refused at the header, before anything is allocated for the pixels), or
+// the image cannot be made.
 XImage* xorg_load_image_from_png(const char* path, unsigned long* width, unsigned long* height);
 
 // Fills image, whose pixel memory exists, from a built-in bitmap of the same

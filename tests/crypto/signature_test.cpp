@@ -316,6 +316,58 @@ TEST(KeySetUp, TextsThatAreNoKey) {
     }
 }
 
+// An rsaEncryption SubjectPublicKeyInfo with exponent 3 around the given
+// DER INTEGER bytes of the modulus (one byte).
+std::string keyWithModulusByte(const char* hexByte) {
+    return std::string("301A300D06092A864886F70D010101050003090030060201") + hexByte + "020103";
+}
+
+TEST(KeySetUp, KeysWithoutAUsableModulusAreRefused) {
+    // These decode; before they were refused, checking an empty signature
+    // against the zero modulus aborted the process inside the library.
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"zero modulus", keyWithModulusByte("00")},
+        {"negative modulus", keyWithModulusByte("FF")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureStdout capture;
+        Rsa_key* key = setUpPublicKey(c.text.c_str());
+        const std::string out = capture.take();
+        EXPECT_EQ(key, nullptr);
+        EXPECT_TRUE(contains(out, "[Extractor] Processed public key of length 28\n")) << out;
+        EXPECT_TRUE(contains(out, kImportError)) << out;
+        EXPECT_TRUE(contains(out, "[Extractor] Public Key: 00000000\n")) << out;
+        freeRsaKey(key);
+    }
+}
+
+TEST(KeySetUp, EmptyAndTinySignaturesFailWithoutAborting) {
+    // A key with a one-byte modulus still imports; no signature, empty or
+    // not, is valid under it, and none may end the process.
+    CaptureStdout capture;
+    RsaKeyPtr tiny(setUpPublicKey(keyWithModulusByte("01").c_str()));
+    ASSERT_TRUE(tiny) << capture.take();
+    const Bytes digest(64, 0x5A);
+    const unsigned char one = 0;
+    EXPECT_FALSE(verifySignature(&one, 0, digest.data(), tiny.get()));
+    EXPECT_FALSE(verifySignature(&one, 1, digest.data(), tiny.get()));
+    // A zero modulus made by hand, as no import gives one any more.
+    Rsa_key* zero = static_cast<Rsa_key*>(std::calloc(1, sizeof(Rsa_key)));
+    ASSERT_NE(zero, nullptr);
+    ASSERT_EQ(ltc_init_multi(&zero->e, &zero->d, &zero->N, &zero->p, &zero->q, &zero->qP, &zero->dP, &zero->dQ,
+                             nullptr),
+              CRYPT_OK);
+    RsaKeyPtr zeroKey(zero);
+    EXPECT_FALSE(verifySignature(&one, 0, digest.data(), zeroKey.get()));
+    const std::string out = capture.take();
+    EXPECT_TRUE(contains(out, kVerifyError)) << out;
+}
+
 TEST(KeySetUp, EmptyTextMeansNoKey) {
     for (const char* text : {"", static_cast<const char*>(nullptr)}) {
         CaptureStdout capture;

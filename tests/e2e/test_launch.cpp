@@ -200,6 +200,17 @@ TEST(Launch, DecisionTable) {
          false, "[Extractor] Our App version is newer than existing latest version so will extract and run\n"},
         {"installed application same", true, true, kGuVersion, "00000000005", "Ravelkit-Foo-5-complete", true,
          "[Extractor] Latest App version is newer or same as our version so will just run\n"},
+        // Versions beyond 32 bits saturate: a wrapped 99999999999 would be
+        // 1215752191, a wrapped 3000000000 negative.
+        {"installed application 99999999999", true, true, kGuVersion, "01300000000",
+         "Ravelkit-Foo-99999999999-complete", true,
+         "[Extractor] Latest App version is newer or same as our version so will just run\n"},
+        {"installed application 3000000000", true, true, kGuVersion, "00000000005",
+         "Ravelkit-Foo-3000000000-complete", true,
+         "[Extractor] Latest App version is newer or same as our version so will just run\n"},
+        {"package application 99999999999", true, true, kGuVersion, "99999999999",
+         "Ravelkit-Foo-2000000000-complete", false,
+         "[Extractor] Our App version is newer than existing latest version so will extract and run\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

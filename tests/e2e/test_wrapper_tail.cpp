@@ -2,6 +2,7 @@
 // blocks read, flags decided, install location found, log file open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,65 @@ TEST(WrapperTail, ParamsCountEdgeCases) {
     }
 }
 
+TEST(WrapperTail, APairCannotStartAtTheEndOfTheFile) {
+    // A Params block cut short right after a pair's NUL, with a count of 3:
+    // one pair is read, and the end of the file is no second pair. Zero fill
+    // that is present still reads as empty pairs.
+    struct Case {
+        std::string name;
+        std::string block;
+        std::vector<std::string> pairs;  // logged "Dynamic Param" lines
+        std::string ends;
+    };
+    const std::vector<Case> cases = {
+        {"ends after a pair", "3\0a\0b\0"s, {"0: a=[b]"}, "1 of 3"},
+        {"ends after the count", "2\0"s, {}, "0 of 2"},
+        {"zero fill reads as empty pairs", "3\0a\0b\0\0\0"s, {"0: a=[b]", "1: =[]"}, "2 of 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const std::string path = box.sub("package.bin");
+        writeFile(path, readFile(launcherImage()) + ravel::pack::tailMarker() +
+                            ravel::pack::encodeTailBlock(basicPackage().tail) + ravel::pack::paramsMarker() +
+                            c.block);
+        chmod(path.c_str(), 0755);
+        const std::string log = stripPrefixes(box.run(path).out);
+        std::vector<std::string> logged;
+        for (const std::string& line : linesOf(log)) {
+            if (line.rfind("[DynProps] Dynamic Param ", 0) == 0) logged.push_back(line.substr(25));
+        }
+        EXPECT_EQ(logged, c.pairs) << log;
+        EXPECT_TRUE(contains(log, "[DynProps] Params block ends after " + c.ends + " dynamic properties\n"))
+            << log;
+        EXPECT_TRUE(contains(log, "[Extractor] Found tail marker")) << "the run goes on";
+    }
+}
+
+TEST(WrapperTail, ManyUpdateUrlPairsKeepOneValue) {
+    // 15,000 "update_url" pairs fill the Params block. Each value read must
+    // not keep a buffer of its own (that was 3 GB here): under a 1 GB
+    // address-space limit every pair is still read and the last one wins.
+    Sandbox box;
+    Package p = basicPackage();
+    p.tail.updateUrl = "D";
+    for (int i = 0; i < 15000; ++i) p.params.push_back({"update_url", std::string(1, static_cast<char>('a' + i % 26))});
+    const std::string path = writePackage(box, p);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer reserves far more address space than any limit allows.
+    const RunResult run = box.run(path);
+#else
+    const RunResult run = box.run("/bin/sh", {"-c", "ulimit -v 1000000 && exec \"$0\"", path});
+#endif
+    const std::string log = stripPrefixes(run.out);
+    EXPECT_EQ(run.exitCode, 1);
+    const char last = static_cast<char>('a' + 14999 % 26);
+    EXPECT_TRUE(contains(log, "[DynProps] Dynamic Param 14999: update_url=["s + last + "]\n")) << log.substr(log.size() - 2000);
+    EXPECT_FALSE(contains(log, "Out of memory"));
+    EXPECT_TRUE(contains(log, "[Extractor] Will use Dynamic Update URL: "s + last + "\n"));
+    EXPECT_TRUE(contains(log, "[Extractor] Update URL is now '"s + last + "/'\n"));
+}
+
 TEST(WrapperTail, MissingMarkersEndTheRun) {
     Sandbox box;
     // The launcher image alone holds neither marker.
@@ -379,7 +439,14 @@ TEST(WrapperTail, PublicKeySetUp) {
         {"valid key", hex.get(), {"[Extractor] Processed public key of length 550\n", "[Extractor] Public Key: "}, true},
         {"not a key", "00AB00AB", {"[Extractor] Processed public key of length 4\n", "ERROR - unable to import public key.\n",
                                    "[Extractor] Public Key: 00000000\n"}, false},
+        // An rsaEncryption key with modulus 0 and exponent 3: it decodes,
+        // but no signature can ever be checked against it.
+        {"zero modulus", "301A300D06092A864886F70D01010105000309003006020100020103",
+         {"[Extractor] Processed public key of length 28\n",
+                                              "ERROR - unable to import public key.\n",
+                                              "[Extractor] Public Key: 00000000\n"}, false},
     };
+    const std::string refused = "[Extractor] The package's public key cannot be imported: refusing to go on\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
@@ -390,7 +457,16 @@ TEST(WrapperTail, PublicKeySetUp) {
         EXPECT_TRUE(inOrder(r.log, c.expected)) << r.log;
         EXPECT_EQ(contains(r.log, "[Extractor] Public Key: 00000000"), c.keyText != "" && !c.imported);
         // The key text is set up after the Tail block and before the location.
-        EXPECT_TRUE(inOrder(r.log, {"[Extractor] Setting up static properties\n", c.expected.back(),
-                                    "[Extractor] Shared dir is "}));
+        EXPECT_TRUE(inOrder(r.log, {"[Extractor] Setting up static properties\n", c.expected.back()}));
+        const bool failsClosed = c.keyText != "" && !c.imported;
+        EXPECT_EQ(contains(r.log, "[Extractor] Shared dir is "), !failsClosed) << r.log;
+        if (failsClosed) {
+            // Ends at once, as the last thing logged, with nothing installed.
+            const std::string banner = "*******************************************\n";
+            EXPECT_EQ(r.log.substr(r.log.size() - std::min(r.log.size(), refused.size() + banner.size())),
+                      refused + banner)
+                << r.log;
+            EXPECT_FALSE(exists(box.home() + "/.Ravelkit"));
+        }
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -113,6 +114,12 @@ TEST(ReadNumbers, NumberAndFlagFields) {
         {"", 0, false},         {"abc", 0, false},      {"12abc", 12, false}, {" 5", 5, false},
         {"2", 2, false},        {"0", 0, false},        {"true", 0, false},
         {"2147483647", 2147483647L, false},
+        // Out of range saturates as the 32-bit target's atol does; it never
+        // wraps (4294967297 would wrap to 1, 99999999999 to 1215752191).
+        {"2147483648", INT32_MAX, false},  {"99999999999", INT32_MAX, false},
+        {"4294967297", INT32_MAX, false},  {"-2147483648", INT32_MIN, false},
+        {"-2147483649", INT32_MIN, false}, {"-99999999999", INT32_MIN, false},
+        {std::string(38, '9'), INT32_MAX, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
@@ -120,6 +127,26 @@ TEST(ReadNumbers, NumberAndFlagFields) {
         EXPECT_EQ(readInt(s.get(), "Number"), c.number);
         EXPECT_EQ(readBoolean(s.get(), "Flag"), c.flag);
     }
+}
+
+TEST(ReadString, IntoACallersBufferWritesOnlyTheTextAndItsNul) {
+    // Guard bytes after the text show that the rest of the buffer is left
+    // alone; the stream position and the warning are readString's.
+    const std::string bytes = std::string("ab\0", 3) + "cdefgh" + std::string("\0z", 2);
+    Stream s = streamOf(bytes);
+    std::vector<char> buffer(8, '#');
+    EXPECT_EQ(readStringInto(s.get(), "Field", buffer.data(), 8), 2u);
+    EXPECT_EQ(std::string(buffer.data(), 8), std::string("ab\0#####", 8));
+    CaptureStdout out;
+    EXPECT_EQ(readStringInto(s.get(), "Field", buffer.data(), 5), 4u);
+    EXPECT_EQ(std::string(buffer.data(), 8), std::string("cdef\0###", 8));
+    EXPECT_EQ(out.take(), warning(5, "cdef"));
+    EXPECT_EQ(readStringInto(s.get(), "Field", buffer.data(), 8), 2u);  // the field's rest
+    EXPECT_STREQ(buffer.data(), "gh");
+    EXPECT_EQ(readStringInto(s.get(), "Field", buffer.data(), 8), 1u);
+    EXPECT_EQ(readStringInto(s.get(), "Field", buffer.data(), 8), 0u);  // end of stream
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(readStringInto(s.get(), "Field", buffer.data(), 1), 0u);
 }
 
 TEST(ReadNumbers, LongNumberFieldRunsIntoTheNext) {
@@ -370,6 +397,59 @@ TEST(Props, LengthNeverReadsPastCapacity) {
     props[15] = '\0';
     EXPECT_EQ(propsLen(props.get(), 16), 14u);
     EXPECT_EQ(propsLen(props.get(), 1), 0u);
+}
+
+TEST(Props, WriterMatchesTheFunctionsByteForByte) {
+    // Random additions of every kind into a small buffer, so that refusals
+    // near the capacity happen too: a writer that keeps its own end must
+    // leave exactly the bytes, and give exactly the answers, of the
+    // functions that measure the buffer every time.
+    std::mt19937 gen(7);
+    const std::vector<std::string> texts = {"", "a", "bc", "\x04", "name", std::string(30, 'x'), " "};
+    for (size_t capacity : {0u, 1u, 2u, 3u, 40u, 97u, 300u}) {
+        SCOPED_TRACE(capacity);
+        std::unique_ptr<char[]> byWriter(new char[capacity + 1]());
+        std::unique_ptr<char[]> byFunctions(new char[capacity + 1]());
+        byWriter[capacity] = byFunctions[capacity] = '#';  // guard
+        PropsWriter writer(byWriter.get(), capacity);
+        for (int step = 0; step < 200; ++step) {
+            const std::string& a = texts[gen() % texts.size()];
+            const std::string& b = texts[gen() % texts.size()];
+            bool mine = false;
+            bool theirs = false;
+            switch (gen() % 4) {
+                case 0:
+                    mine = writer.addStatic(a.c_str(), b.c_str());
+                    theirs = addStaticProperty(byFunctions.get(), a.c_str(), b.c_str(), capacity);
+                    break;
+                case 1:
+                    mine = writer.addDynamic(a.c_str(), b.c_str());
+                    theirs = addDynamicProperty(byFunctions.get(), a.c_str(), b.c_str(), capacity);
+                    break;
+                case 2:
+                    mine = writer.append(a.c_str());
+                    theirs = appendProp(byFunctions.get(), a.c_str(), capacity);
+                    break;
+                default:
+                    mine = writer.extend(a.c_str());
+                    theirs = extendProp(byFunctions.get(), a.c_str(), capacity);
+                    break;
+            }
+            ASSERT_EQ(mine, theirs) << "step " << step;
+            ASSERT_EQ(std::string(byWriter.get(), capacity + 1), std::string(byFunctions.get(), capacity + 1))
+                << "step " << step;
+            ASSERT_EQ(writer.length(), propsLen(byWriter.get(), capacity)) << "step " << step;
+        }
+    }
+}
+
+TEST(Props, WriterStartsAtTheExistingContent) {
+    std::vector<char> props(64, '\0');
+    ASSERT_TRUE(addDynamicProperty(props.data(), "x", "y", props.size()));
+    PropsWriter writer(props.data(), props.size());
+    EXPECT_EQ(writer.length(), 10u);
+    EXPECT_TRUE(writer.addStatic("a", ""));
+    EXPECT_EQ(contentOf(props), std::string("qvdyna_x\0y\0qvstat_a\0\x04", 21));
 }
 
 // ---------------------------------------------------------------------------

@@ -33,7 +33,11 @@ TEST(Locations, FolderNameParts) {
         {"Ravelkit-foo-1-complete", "Foo", 0, 1},
         {"NoDashes", "NoDashes", 0, -1},
         {"Ravelkit-Foo", "Foo", 0, -1},
-        {"Ravelkit-Ravelkit-4294967297-complete", "Ravelkit", 1, 1},  // compared as 32 bits
+        // Compared as 32 bits the way the target's atol gives them: out of
+        // range saturates, it never wraps (to 1, or to a negative number).
+        {"Ravelkit-Ravelkit-4294967297-complete", "Ravelkit", 1, INT32_MAX},
+        {"Ravelkit-Ravelkit-99999999999-complete", "Ravelkit", 1, INT32_MAX},
+        {"Ravelkit-Ravelkit-2147483648-complete", "Ravelkit", 1, INT32_MAX},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -80,6 +84,18 @@ TEST(Locations, PicksTheNewestVersionFolder) {
         {"other names ignored", {"Ravelkit-Bar-9-complete", "logs", "QVApps"}, nullptr},
         {"non-number version 0 still wins over nothing", {"Ravelkit-Foo-x-complete"}, "Ravelkit-Foo-x-complete"},
         {"empty folder", {}, nullptr},
+        // A wrapped 99999999999 (1215752191) would lose to 2147483000 and a
+        // wrapped 4294967297 (1) to 5; saturated, the huge versions are the
+        // newest, and the first of two equal ones listed is kept.
+        {"huge versions are the newest",
+         {"Ravelkit-Foo-00000000005-complete", "Ravelkit-Foo-99999999999-complete", "Ravelkit-Foo-2147483000-complete"},
+         "Ravelkit-Foo-99999999999-complete"},
+        {"a version that wraps to a small one still wins",
+         {"Ravelkit-Foo-5-complete", "Ravelkit-Foo-4294967297-complete"},
+         "Ravelkit-Foo-4294967297-complete"},
+        {"a version that wraps negative is still seen",
+         {"Ravelkit-Foo-3000000000-complete"},
+         "Ravelkit-Foo-3000000000-complete"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +146,27 @@ TEST(Locations, EqualVersionsKeepTheOneListedFirst) {
 TEST(Locations, VersionComparison) {
     EXPECT_FALSE(versionNumber("00000000010") > pickVersionFromAppFolderName("Ravelkit-X-10-complete"));
     EXPECT_TRUE(versionNumber("00000000011") > pickVersionFromAppFolderName("Ravelkit-X-10-complete"));
+    // Saturated on both sides, so huge texts keep their order against
+    // ordinary ones and equal each other at the limit.
+    struct Case {
+        const char* package;
+        const char* installed;
+        bool newer;
+    };
+    const std::vector<Case> cases = {
+        {"99999999999", "Ravelkit-X-00032144438-complete", true},
+        {"00032144438", "Ravelkit-X-99999999999-complete", false},
+        {"99999999999", "Ravelkit-X-2147483647-complete", false},
+        {"2147483647", "Ravelkit-X-99999999999-complete", false},
+        {"-99999999999", "Ravelkit-X-0-complete", false},
+        {"-99999999999", "Ravelkit-X-version.txt", false},  // INT32_MIN < -1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.package) + " vs " + c.installed);
+        EXPECT_EQ(versionNumber(c.package) > pickVersionFromAppFolderName(c.installed), c.newer);
+    }
+    EXPECT_EQ(versionNumber("-99999999999"), INT32_MIN);
+    EXPECT_EQ(versionNumber("99999999999"), INT32_MAX);
 }
 
 TEST(WrapperTailFlags, IsSilent) {

@@ -197,6 +197,78 @@ TEST_F(Png2Test, RefusesWhatItCannotDecode) {
     }
 }
 
+uint32_t crc32Of(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string bigEndian(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string chunk(const std::string& type, const std::string& data) {
+    return bigEndian(static_cast<uint32_t>(data.size())) + type + data + bigEndian(crc32Of(type + data));
+}
+
+// A 65-byte file whose header declares width x height 8-bit RGBA pixels and
+// whose data is an empty zlib stream: all it claims, and nothing behind it.
+std::string headerOnlyPng(uint32_t width, uint32_t height, bool interlaced) {
+    const std::string ihdr = bigEndian(width) + bigEndian(height) + std::string("\x08\x06\x00\x00", 4) +
+                             std::string(1, interlaced ? '\x01' : '\x00');
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+           chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+}
+
+TEST_F(Png2Test, PicturesWithTooManyPixelsAreRefusedAtTheHeader) {
+    // The pixel bound, not the data, decides: a tiny file declaring
+    // 16384 x 16384 interlaced pixels once allocated 2 GiB for rows and image
+    // before its missing data was noticed.
+    const std::string refusal = "picture has more pixels than a splash picture may have";
+    struct Case {
+        const char* name;
+        std::string content;
+        unsigned long width;
+        bool refusedAtHeader;
+    };
+    const std::vector<Case> cases = {
+        {"16384 x 16384 interlaced", headerOnlyPng(16384, 16384, true), 16384, true},
+        {"4097 x 4096", headerOnlyPng(4097, 4096, false), 4097, true},
+        {"16384 x 1025", headerOnlyPng(16384, 1025, true), 16384, true},
+        // At the bound the header passes; the missing data fails later.
+        {"4096 x 4096", headerOnlyPng(4096, 4096, false), 4096, false},
+        {"16384 x 1024", headerOnlyPng(16384, 1024, false), 16384, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.sub("big.png");
+        writeFile(path, c.content);
+        std::string printed;
+        unsigned long w = 0, h = 0;
+        testing::internal::CaptureStderr();
+        ImagePtr image = load(path, &printed, &w, &h);
+        const std::string libpngSaid = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(image, nullptr);
+        // Past the header the transformations are chosen and announced.
+        const std::string announced = c.refusedAtHeader ? "" : "[HttpDownloader] RGB - ALPHA Image found\n";
+        EXPECT_EQ(printed, announced + "[HttpDownloader] Failed to load PNG: " + path + "\n");
+        EXPECT_EQ(w, c.width);  // the header was read
+        EXPECT_EQ(libpngSaid.find(refusal) != std::string::npos, c.refusedAtHeader) << libpngSaid;
+    }
+    // 16384 on a side is still a picture when the pixels stay in bounds.
+    const std::string path = dir_.sub("wide.png");
+    ASSERT_TRUE(writePng(path, make(16384, 1, PNG_COLOR_TYPE_GRAY, 8, std::vector<uint16_t>(16384, 0))));
+    std::string printed;
+    unsigned long w = 0, h = 0;
+    ImagePtr image = load(path, &printed, &w, &h);
+    ASSERT_NE(image, nullptr) << printed;
+    EXPECT_EQ(w, 16384u);
+    EXPECT_EQ(XGetPixel(image.get(), 16383, 0) & 0xFFFFFFul, 0ul);
+}
+
 TEST_F(Png2Test, CopiesBuiltInBitmapsHonouringRowPadding) {
     // 3 pixels wide: 9 bytes a row, padded to 12. The padding holds 0xEE so a
     // wrong stride shows up as a wrong colour.
