@@ -26,6 +26,7 @@ using namespace ravel::pack;
 using namespace std::string_literals;
 using ravel::test::CaptureStdout;
 using ravel::test::TempDir;
+using ravel::test::contains;
 using ravel::test::exists;
 using ravel::test::listDir;
 using ravel::test::readFile;
@@ -37,7 +38,6 @@ const std::string kMagic = "\xCA\xFE\xD0\x0D";
 
 std::string tool(const std::string& name) { return ravel::test::buildDir() + "/bin/" + name; }
 
-bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
 // Relative path -> content, folders as "<dir>", for the whole tree.
 using Tree = std::map<std::string, std::string>;

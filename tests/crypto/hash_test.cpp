@@ -15,17 +15,16 @@
 #include "archive/hashes/sha3/Keccak-compact.h"
 #include "archive/hashes/sha3/sha3_256.h"
 #include "common/utils.h"
+#include "common/handles.h"
 #include "tests/support/testsupport.h"
 
 namespace {
 
 using ravel::test::CaptureStdout;
+using ravel::test::contains;
 using Bytes = std::vector<unsigned char>;
 
-struct FreeDeleter {
-    void operator()(unsigned char* p) const { std::free(p); }
-};
-using Digest = std::unique_ptr<unsigned char, FreeDeleter>;
+using Digest = MallocPtr<unsigned char>;
 
 std::string hex(const unsigned char* bytes, size_t n) {
     std::string out(2 * n + 1, '\0');
@@ -35,10 +34,8 @@ std::string hex(const unsigned char* bytes, size_t n) {
 }
 
 Bytes patternBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& c : b) c = static_cast<unsigned char>(gen());
-    return b;
+    const std::string bytes = ravel::test::randomBytes(n, seed);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 std::string mixedHex(const Bytes& message) {

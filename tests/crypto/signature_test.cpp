@@ -15,27 +15,23 @@
 
 #include "archive/crypt.h"
 #include "packaging/signing.h"
+#include "common/handles.h"
 #include "tests/support/testkey.h"
 #include "tests/support/testsupport.h"
 
 namespace {
 
 using ravel::test::CaptureStdout;
+using ravel::test::contains;
 using Bytes = std::vector<unsigned char>;
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using Digest = std::unique_ptr<unsigned char, FreeDeleter>;
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Digest = MallocPtr<unsigned char>;
+using Text = MallocPtr<char>;
 
 const char kVerifyError[] = "ERROR - signature verification failed.\n";
 const char kPssLine[] = "Doing PSS decode\n";
 const char kImportError[] = "ERROR - unable to import public key.\n";
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 Bytes mixedDigest(const Bytes& data) {
     Hash_state state;
@@ -46,10 +42,8 @@ Bytes mixedDigest(const Bytes& data) {
 }
 
 Bytes someData(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& c : b) c = static_cast<unsigned char>(gen());
-    return b;
+    const std::string bytes = ravel::test::randomBytes(n, seed);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 

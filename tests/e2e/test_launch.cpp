@@ -22,7 +22,6 @@ const std::string kGuVersion = "00032144438";
 const std::string kUpdater = "Ravelkit-Ravelkit-" + kGuVersion + "-complete";
 const std::string kRuntime = "Ravelkit-jre17-00000000017-complete";
 
-bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
 // A sandbox whose per-user master folder for Foo holds what a run would
 // find installed.

@@ -34,9 +34,6 @@ LauncherRun runPackage(const Sandbox& box, const Package& package, const std::ve
     return r;
 }
 
-bool contains(const std::string& text, const std::string& needle) {
-    return text.find(needle) != std::string::npos;
-}
 
 }  // namespace
 

@@ -47,7 +47,6 @@ std::string nextField(FILE* stream) {
     return out;
 }
 
-bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
 
 }  // namespace

@@ -11,16 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "common/handles.h"
 #include "tests/support/testsupport.h"
 
 using ravel::test::CaptureStdout;
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using Stream = std::unique_ptr<FILE, FileCloser>;
+using Stream = FilePtr;
 
 // A real file stream holding the bytes, positioned at its start.
 Stream streamOf(const std::string& bytes) {

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary folders, files, running programs.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,12 @@ void writeFile(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 // Names in a folder, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
+
+// True when the needle occurs in the text.
+bool contains(const std::string& text, const std::string& needle);
+
+// n bytes that do not compress, the same for the same seed on every run.
+std::string randomBytes(size_t n, uint32_t seed = 12345);
 
 // True when the needles occur in this order in the text.
 bool inOrder(const std::string& text, const std::vector<std::string>& needles);

@@ -1,6 +1,8 @@
 // Reproducible inputs for the LZMA tests.
 #pragma once
 
+#include "tests/support/testsupport.h"
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -18,12 +20,7 @@ inline std::string compressibleData(size_t n) {
 }
 
 // Bytes that do not compress, the same on every run.
-inline std::string randomData(size_t n, uint32_t seed = 12345) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-    return s;
-}
+inline std::string randomData(size_t n, uint32_t seed = 12345) { return ravel::test::randomBytes(n, seed); }
 
 // The 8 little-endian size bytes of a ".lzma" header.
 inline uint64_t headerSize(const std::string& lzma) {
