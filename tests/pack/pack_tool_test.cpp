@@ -206,6 +206,7 @@ TEST_F(PackTool, BadManifestsNameTheFieldAndLeaveNoFile) {
         {"updater", "folder", "\"app\"", "updater.folder: no launch file"},
         {"runtime", "name", "\"a/b\"", "runtime.name: \"a/b\" may not hold"},
         {"runtime", "version", "", "runtime.folder: given without runtime.version"},
+        {"runtime", "folder", "\"app\"", "has no bin/java"},
         {"runtime", "pack200", "{ \"lib/x.jar\" = \"splash.png\" }", "is not a pack200 stream"},
         {"runtime", "pack200", "{ \"../x.jar\" = \"packed.pack\" }", "must be a plain relative path"},
         {"runtime", "pack200", "{ \"bin/java\" = \"packed.pack\" }", "the folder holds a file of that path too"},

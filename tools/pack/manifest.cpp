@@ -282,6 +282,10 @@ bool checkArchives(const Manifest& m, std::string& error) {
         if (!checkFolder("runtime.folder", m.runtime.folder, files, error) ||
             !checkPack200("runtime.pack200", m.runtime.pack200, files, error))
             return false;
+        if (!files.count("bin/java")) {
+            error = "runtime.folder: " + m.runtime.folder + " has no bin/java";
+            return false;
+        }
         // The runtime's packed jars are unpacked by the unpack200 it carries,
         // which the archive delivers before them.
         if (!m.runtime.pack200.empty() && !files.count("bin/unpack200")) {
