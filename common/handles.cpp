@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 long countDirEntries(const char* path) {
     DirPtr dir(opendir(path));
     if (!dir) return 0;
@@ -13,4 +16,10 @@ long countDirEntries(const char* path) {
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
+}
+
+PathRemover::~PathRemover() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
 
 struct FileCloser {
     void operator()(FILE* f) const {
@@ -56,4 +58,20 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// A file or folder that exists only if the step that makes it completes:
+// removed (a folder with everything in it, links not followed) when the
+// owner goes away, unless keep() was called.
+class PathRemover {
+public:
+    explicit PathRemover(std::string path) : path_(std::move(path)) {}
+    ~PathRemover();
+    PathRemover(const PathRemover&) = delete;
+    PathRemover& operator=(const PathRemover&) = delete;
+    void keep() { path_.clear(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
 };

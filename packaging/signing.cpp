@@ -119,14 +119,49 @@ char* allocPublicKeyHex(Rsa_key* key) {
     return hex;
 }
 
+namespace {
+
+constexpr unsigned char kSaltLabel[] = "Ravelkit archive signature salt";
+
+// The salt generator of signDigest: ChaCha20 seeded with
+// HMAC-SHA-512(SHA-512(private key DER), label || digest).
+bool startSaltGenerator(const unsigned char* digest64, Rsa_key* key, prng_state* state, int* index) {
+    const int sha512 = register_hash(&sha512_desc);
+    *index = register_prng(&chacha20_prng_desc);
+    if (sha512 < 0 || *index < 0) return false;
+    std::vector<unsigned char> der(kMaxKeyFileBytes);
+    unsigned long derLength = der.size();
+    if (rsa_export(der.data(), &derLength, PK_PRIVATE, key) != CRYPT_OK) return false;
+    unsigned char secret[64];
+    unsigned long secretLength = sizeof secret;
+    const bool hashed = hash_memory(sha512, der.data(), derLength, secret, &secretLength) == CRYPT_OK;
+    zeromem(der.data(), der.size());
+    if (!hashed) return false;
+    std::vector<unsigned char> message(kSaltLabel, kSaltLabel + sizeof kSaltLabel);
+    message.insert(message.end(), digest64, digest64 + 64);
+    unsigned char seed[64];
+    unsigned long seedLength = sizeof seed;
+    const bool seeded =
+        hmac_memory(sha512, secret, secretLength, message.data(), message.size(), seed, &seedLength) == CRYPT_OK &&
+        chacha20_prng_start(state) == CRYPT_OK && chacha20_prng_add_entropy(seed, seedLength, state) == CRYPT_OK &&
+        chacha20_prng_ready(state) == CRYPT_OK;
+    zeromem(secret, sizeof secret);
+    zeromem(seed, sizeof seed);
+    return seeded;
+}
+
+}  // namespace
+
 int signDigest(const unsigned char* digest64, Rsa_key* key, unsigned char* sig,
                unsigned long* sigLen) {
     if (digest64 == nullptr || key == nullptr || sig == nullptr || sigLen == nullptr) return -1;
     if (key->type != PK_PRIVATE) return -1;
     const int hashIndex = registerMixedHash();
-    SystemRandom rng;
-    if (hashIndex < 0 || !rng.start()) return -1;
-    const int err = rsa_sign_hash_ex(digest64, 64, sig, sigLen, LTC_PKCS_1_PSS, &rng.state,
-                                     rng.index, hashIndex, 64, key);
+    prng_state state{};
+    int prngIndex = -1;
+    if (hashIndex < 0 || !startSaltGenerator(digest64, key, &state, &prngIndex)) return -1;
+    const int err = rsa_sign_hash_ex(digest64, 64, sig, sigLen, LTC_PKCS_1_PSS, &state, prngIndex, hashIndex,
+                                     64, key);
+    chacha20_prng_done(&state);
     return err == CRYPT_OK ? 0 : -1;
 }

@@ -42,8 +42,16 @@ Rsa_key* loadPrivateKey(const char* path);
 char* allocPublicKeyHex(Rsa_key* key);
 
 // Signs the 64-byte mixed digest with RSASSA-PSS (mixed hash, MGF1 over the
-// mixed hash, 64-byte random salt). sig holds *sigLen bytes, at least the
-// modulus length (kSignatureBytes for our keys); on success *sigLen is set to
-// the signature length. 0 on success, -1 on failure.
+// mixed hash, 64-byte salt). sig holds *sigLen bytes, at least the modulus
+// length (kSignatureBytes for our keys); on success *sigLen is set to the
+// signature length. 0 on success, -1 on failure.
+//
+// The salt is not drawn at random but derived, so that the same archive
+// signed with the same key gives the same bytes and package builds can be
+// reproduced: the salt is the keystream of a ChaCha20 generator seeded with
+// HMAC-SHA-512, keyed with the SHA-512 digest of the private key's DER
+// encoding, over a fixed label and the digest. Only the key holder can
+// compute it, and it differs for every digest, which is all PSS asks of its
+// salt (verification never sees how the salt was made).
 int signDigest(const unsigned char* digest64, Rsa_key* key, unsigned char* sig,
                unsigned long* sigLen);

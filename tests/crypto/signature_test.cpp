@@ -100,6 +100,20 @@ TEST_F(Signatures, RoundTripVerifies) {
     EXPECT_TRUE(verifySignature(sig.data(), sig.size(), digest.data(), privateKey_));
 }
 
+// Package builds are reproducible only if signing is: the salt is derived
+// from the key and the digest, so it repeats for one digest and changes with it.
+TEST_F(Signatures, SameDigestSameSignature) {
+    const Bytes first = mixedDigest(someData(5000, 2));
+    const Bytes second = mixedDigest(someData(5000, 3));
+    const Bytes sig = sign(first);
+    EXPECT_EQ(sign(first), sig);
+    const Bytes other = sign(second);
+    EXPECT_NE(other, sig);
+    bool ok = false;
+    verify(other, second, &ok, publicKey_.get());
+    EXPECT_TRUE(ok);
+}
+
 TEST_F(Signatures, PublicKeyTextIsUpperCaseSubjectPublicKeyInfo) {
     ASSERT_EQ(publicHex_.size(), 1100u);
     EXPECT_EQ(publicHex_.find_first_not_of("0123456789ABCDEF"), std::string::npos);

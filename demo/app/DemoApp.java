@@ -1,0 +1,11 @@
+/** The demo application: lists the launch properties it was handed by the updater. */
+public final class DemoApp {
+    public static void main(String[] args) throws Exception {
+        if (args.length < 1) {
+            System.err.println("usage: DemoApp LAUNCH_PROPERTIES_FILE [arguments...]");
+            System.exit(2);
+        }
+        DemoShared.showWindow("application", "Ravelkit demo application", "The application received these launch properties",
+                DemoShared.readLaunchProperties(args[0]), args);
+    }
+}

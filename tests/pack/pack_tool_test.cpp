@@ -1,0 +1,344 @@
+// The vendors' tool, run as a program: keys, build, inspect, verify and the
+// update server's runtime files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/handles.h"
+#include "packaging/signing.h"
+#include "tests/support/testkey.h"
+#include "tests/support/testsupport.h"
+#include "tools/pack/inspect.h"
+
+namespace fs = std::filesystem;
+using namespace ravel::test;
+
+namespace {
+
+std::string tool() { return buildDir() + "/bin/ravelkit-pack"; }
+
+RunResult pack(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {tool()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv);
+}
+
+// A manifest's sections as editable text: section -> key -> TOML value.
+using ManifestText = std::map<std::string, std::map<std::string, std::string>>;
+
+std::string render(const ManifestText& m) {
+    std::string out;
+    for (const auto& [section, keys] : m) {
+        out += "[" + section + "]\n";
+        for (const auto& [key, value] : keys) out += key + " = " + value + "\n";
+    }
+    return out;
+}
+
+// Small folders for each archive, a key file and a manifest naming them.
+class PackTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RsaKeyPtr key(loadOrMakeTestKey());
+        ASSERT_TRUE(key);
+        ASSERT_EQ(savePrivateKey(key.get(), dir_.sub("vendor.key").c_str()), 0);
+        MallocPtr<char> hex(allocPublicKeyHex(key.get()));
+        writeFile(dir_.sub("vendor.key.pub"), std::string(hex.get()) + "\n");
+        fs::create_directories(dir_.sub("updater/classes"));
+        std::string launch;
+        for (const char* field : {"6", "Main", "", "Demo", "", "0", "0", "0", "1", "classes", "0", "", "", "", "0", "0"})
+            launch += std::string(field) + '\0';
+        writeFile(dir_.sub("updater/RavelkitLaunch"), launch);
+        writeFile(dir_.sub("updater/classes/Main.class"), "not really a class");
+        fs::create_directories(dir_.sub("app/lib"));
+        writeFile(dir_.sub("app/lib/app.jar"), randomish(3000));
+        fs::create_directories(dir_.sub("runtime/bin"));
+        writeFile(dir_.sub("runtime/bin/java"), "#!/bin/sh\n");
+        writeFile(dir_.sub("runtime/bin/unpack200"), "#!/bin/sh\n");
+        writeFile(dir_.sub("packed.pack"), std::string("\xCA\xFE\xD0\x0D", 4) + "jar bytes");
+        fs::copy_file(sourceDir() + "/docs/splash.png", dir_.sub("splash.png"));
+        manifest_ = {
+            {"app", {{"name", "\"Demo\""}, {"version", "\"00000000002\""}, {"folder", "\"app\""}}},
+            {"updater", {{"version", "\"00000000001\""}, {"folder", "\"updater\""}}},
+            {"runtime",
+             {{"name", "\"demojre\""},
+              {"version", "\"00000000017\""},
+              {"folder", "\"runtime\""},
+              {"required_java_version", "\"17\""},
+              {"pack200", "{ \"lib/packed.jar\" = \"packed.pack\" }"}}},
+            {"install", {{"type", "\"perm_user\""}, {"update_url", "\"http://127.0.0.1:9/u/\""}, {"silent_parameter", "\"/S\""}}},
+            {"splash", {{"picture", "\"splash.png\""}, {"min_ms", "1500"}, {"can_override", "true"}}},
+            {"signing", {{"key", "\"vendor.key\""}}},
+            {"params", {{"colour", "\"blue\""}, {"animal", "\"cat\""}}},
+        };
+    }
+
+    static std::string randomish(size_t n) {
+        std::string s(n, '\0');
+        unsigned x = 12345;
+        for (char& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+        return s;
+    }
+
+    RunResult build(const std::string& out = "demo.bin") {
+        writeFile(dir_.sub("manifest.toml"), render(manifest_));
+        return pack({"build", dir_.sub("manifest.toml"), "-o", dir_.sub(out)});
+    }
+
+    TempDir dir_;
+    ManifestText manifest_;
+};
+
+TEST_F(PackTool, BuildInspectVerify) {
+    const RunResult built = build();
+    ASSERT_EQ(built.exitCode, 0) << built.err;
+    struct stat st{};
+    ASSERT_EQ(stat(dir_.sub("demo.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    const RunResult shown = pack({"inspect", dir_.sub("demo.bin")});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_TRUE(inOrder(shown.out, {"App Name: Demo", "App Version: 00000000002", "JRE Version: 00000000017",
+                                    "GU Version: 00000000001", "Min Splash MS: 1500", "Signature Public Key: 3082",
+                                    "Can Override Splash: 1", "Install Type: perm_user", "Silent Parameter: /S",
+                                    "Required Java Version: 17", "Update URL: http://127.0.0.1:9/u/"}))
+        << shown.out;
+    // The launcher's entry order, and the runtime name as the first pair.
+    EXPECT_TRUE(inOrder(shown.out, {"lzma32  type 0", "nativesplash.png  type 0",
+                                    "Ravelkit-Ravelkit-00000000001-archive.p2.l2  type 0", "signed",
+                                    "Ravelkit-Ravelkit-version.txt  type 0",
+                                    "Ravelkit-demojre-00000000017-archive.p2.l2  type 0", "signed",
+                                    "Ravelkit-Demo-00000000002-archive.p2.l2  type 0", "signed",
+                                    "Ravelkit-Demo-version.txt  type 0", "Params (3):", "jre_name = demojre",
+                                    "animal = cat", "colour = blue"}))
+        << shown.out;
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", dir_.sub("demo.bin")},
+          std::vector<std::string>{"verify", dir_.sub("demo.bin"), "--key", dir_.sub("vendor.key.pub")}}) {
+        const RunResult checked = pack(args);
+        EXPECT_EQ(checked.exitCode, 0) << checked.err;
+        EXPECT_TRUE(inOrder(checked.out, {"Ravelkit-Ravelkit-00000000001-archive.p2.l2: signature verified",
+                                          "Ravelkit-demojre-00000000017-archive.p2.l2: signature verified",
+                                          "Ravelkit-Demo-00000000002-archive.p2.l2: signature verified"}))
+            << checked.out;
+    }
+}
+
+TEST_F(PackTool, ArchivesHoldTheFoldersAndPackedJars) {
+    ASSERT_EQ(build().exitCode, 0);
+    ravel::pack::PackageContents contents;
+    std::string error;
+    ASSERT_TRUE(ravel::pack::readPackageContents(dir_.sub("demo.bin"), contents, error)) << error;
+    ASSERT_EQ(contents.entries.size(), 7u);
+    std::string p2;
+    ASSERT_TRUE(ravel::pack::decompressEntry(contents, contents.entries[4], p2, error)) << error;
+    // Folders before their files, names in byte order, the packed jar as a
+    // type-2 entry after the tree, the signature block last.
+    EXPECT_TRUE(inOrder(p2, {std::string("1\0bin\0", 6), std::string("0\0bin/java\0", 11),
+                             std::string("0\0bin/unpack200\0", 16), std::string("2\0lib/packed.jar\0", 17),
+                             "qvArcSpBlock_DigitalSignature1"}));
+    EXPECT_EQ(readFile(dir_.sub("demo.bin")).substr(0, 4), "\x7f" "ELF");
+}
+
+TEST_F(PackTool, SameInputsSameBytes) {
+    ASSERT_EQ(build("first.bin").exitCode, 0);
+    // New times on every input must not change a byte.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+        fs::last_write_time(entry.path(), fs::file_time_type::clock::now() + std::chrono::hours(1));
+    ASSERT_EQ(build("second.bin").exitCode, 0);
+    EXPECT_TRUE(readFile(dir_.sub("first.bin")) == readFile(dir_.sub("second.bin")));
+}
+
+TEST_F(PackTool, VerifyNamesATamperedArchive) {
+    ASSERT_EQ(build().exitCode, 0);
+    ravel::pack::PackageContents contents;
+    std::string error;
+    ASSERT_TRUE(ravel::pack::readPackageContents(dir_.sub("demo.bin"), contents, error)) << error;
+    const ravel::pack::TopEntry& app = contents.entries[5];
+    // One byte in the middle of the application archive.
+    std::string bytes = contents.data;
+    bytes[static_cast<size_t>(app.offset + app.length / 2)] ^= 0x20;
+    writeFile(dir_.sub("tampered.bin"), bytes);
+    const RunResult r = pack({"verify", dir_.sub("tampered.bin")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Ravelkit-Demo-00000000002-archive.p2.l2"), std::string::npos) << r.err;
+}
+
+TEST_F(PackTool, VerifyRefusesAnotherKey) {
+    ASSERT_EQ(build().exitCode, 0);
+    // A small key is enough to be the wrong one, and quick to make.
+    prng_state rng{};
+    const int index = register_prng(&sprng_desc);
+    ltc_mp = ltm_desc;
+    Rsa_key other{};
+    ASSERT_EQ(rsa_make_key(&rng, index, 128, 65537, &other), CRYPT_OK);
+    MallocPtr<char> hex(allocPublicKeyHex(&other));
+    rsa_free(&other);
+    writeFile(dir_.sub("other.pub"), hex.get());
+    const RunResult r = pack({"verify", dir_.sub("demo.bin"), "--key", dir_.sub("other.pub")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Ravelkit-Ravelkit-00000000001-archive.p2.l2: its signature does not match the key"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(PackTool, BadManifestsNameTheFieldAndLeaveNoFile) {
+    const std::string longText = "\"" + std::string(1023, 'x') + "\"";
+    struct Case {
+        std::string section, key, value;  // value "" removes the key
+        std::string message;              // part of the one line on stderr
+    };
+    const std::vector<Case> cases = {
+        {"app", "name", "", "app.name: missing"},
+        {"app", "name", "\"My-App\"", "app.name: \"My-App\" may not hold \"-\""},
+        {"app", "name", longText, "app.name: 1023 bytes, the launcher reads at most 1022"},
+        {"app", "version", "\"1.2\"", "app.version: \"1.2\" must be decimal digits only"},
+        {"app", "version", "\"2147483648\"", "app.version: \"2147483648\" must be decimal digits only"},
+        {"app", "folder", "", "app.folder: missing (app.version is set)"},
+        {"app", "folder", "\"nowhere\"", "app.folder: not a folder"},
+        {"app", "colour", "\"red\"", "app.colour: unknown field"},
+        {"updater", "version", "\"\"", "updater.version: \"\" must be decimal digits only"},
+        {"updater", "folder", "\"app\"", "updater.folder: no launch file"},
+        {"runtime", "name", "\"a/b\"", "runtime.name: \"a/b\" may not hold"},
+        {"runtime", "version", "", "runtime.folder: given without runtime.version"},
+        {"runtime", "folder", "\"app\"", "has no bin/java"},
+        {"runtime", "pack200", "{ \"lib/x.jar\" = \"splash.png\" }", "is not a pack200 stream"},
+        {"runtime", "pack200", "{ \"../x.jar\" = \"packed.pack\" }", "must be a plain relative path"},
+        {"runtime", "pack200", "{ \"bin/java\" = \"packed.pack\" }", "the folder holds a file of that path too"},
+        {"install", "type", "\"everyone\"", "install.type: \"everyone\" must be perm_user, perm_all or temporary"},
+        {"install", "update_url", "\"" + std::string(4999, 'u') + "\"", "install.update_url: 4999 bytes"},
+        {"install", "silent_parameter", "\"a\\u0000b\"", "install.silent_parameter: holds a NUL character"},
+        {"splash", "picture", "\"vendor.key\"", "splash.picture: " },
+        {"splash", "min_ms", "-5", "splash.min_ms: must be a whole number"},
+        {"splash", "can_override", "\"yes\"", "splash.can_override: must be true or false"},
+        {"signing", "key", "\"splash.png\"", "signing.key: "},
+        {"signing", "key", "\"missing.key\"", "signing.key: "},
+        {"params", "jre_name", "\"x\"", "params.jre_name: set runtime.name instead"},
+        {"params", std::string(1023, 'n'), "\"v\"", "1023 bytes, the launcher reads at most 1022"},
+        {"params", "big", "\"" + std::string(199999, 'v') + "\"", "params.big: 199999 bytes"},
+        {"params", "count", "7", "params.count: must be a text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section + "." + c.key.substr(0, 20) + " = " + c.value.substr(0, 30));
+        const ManifestText saved = manifest_;
+        if (c.value.empty())
+            manifest_[c.section].erase(c.key);
+        else
+            manifest_[c.section][c.key] = c.value;
+        const RunResult r = build();
+        manifest_ = saved;
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(exists(dir_.sub("demo.bin")));
+    }
+    // Nothing half-made is left beside the output either.
+    for (const std::string& name : listDir(dir_.path())) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
+TEST_F(PackTool, BrokenTomlAndMissingFiles) {
+    writeFile(dir_.sub("broken.toml"), "[app\nname = \"x\"\n");
+    RunResult r = pack({"build", dir_.sub("broken.toml"), "-o", dir_.sub("demo.bin")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("broken.toml:1:"), std::string::npos) << r.err;
+    r = pack({"build", dir_.sub("none.toml"), "-o", dir_.sub("demo.bin")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("cannot read the manifest"), std::string::npos) << r.err;
+    writeFile(dir_.sub("manifest.toml"), render(manifest_));
+    r = pack({"build", dir_.sub("manifest.toml"), "-o", dir_.sub("demo.bin"), "--launcher", dir_.sub("none")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("--launcher: cannot read"), std::string::npos) << r.err;
+    r = pack({"inspect", dir_.sub("splash.png")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("is not a package"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir_.sub("demo.bin")));
+}
+
+TEST(PackToolUsage, ExitCodes) {
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+    } cases[] = {
+        {{}, 2},
+        {{"frobnicate"}, 2},
+        {{"build", "m.toml"}, 2},
+        {{"build", "m.toml", "-o", "x", "--bogus"}, 2},
+        {{"publish-runtime", "dir", "--name", "n"}, 2},
+        {{"--help"}, 0},
+        {{"keygen", "--help"}, 0},
+        {{"build", "--help"}, 0},
+        {{"inspect", "--help"}, 0},
+        {{"verify", "--help"}, 0},
+        {{"publish-runtime", "--help"}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {tool()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = runProgram(argv);
+        EXPECT_EQ(r.exitCode, c.exitCode) << (c.args.empty() ? "" : c.args[0]) << r.err;
+    }
+}
+
+TEST_F(PackTool, PublishRuntime) {
+    const std::string out = dir_.sub("server");
+    RunResult r = pack({"publish-runtime", dir_.sub("runtime"), "--name", "demojre", "--version", "00000000017",
+                        "--key", dir_.sub("vendor.key"), "-o", out});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(listDir(out), (std::vector<std::string>{"Ravelkit-demojre-00000000017-archive.p2.l2",
+                                                       "Ravelkit-demojre-version.txt"}));
+    EXPECT_EQ(readFile(out + "/Ravelkit-demojre-version.txt"), "00000000017\n");
+
+    // The archive is signed with the packages' key.
+    ravel::pack::PackageContents holder;
+    holder.data = readFile(out + "/Ravelkit-demojre-00000000017-archive.p2.l2");
+    ravel::pack::TopEntry whole;
+    whole.length = static_cast<long long>(holder.data.size());
+    std::string p2, error;
+    ASSERT_TRUE(ravel::pack::decompressEntry(holder, whole, p2, error)) << error;
+    RsaKeyPtr key(loadOrMakeTestKey());
+    EXPECT_TRUE(ravel::pack::verifyP2Archive(p2, key.get(), error)) << error;
+
+    const struct {
+        std::string option, value, message;
+    } bad[] = {
+        {"--version", "17a", "--version: \"17a\" must be decimal digits only"},
+        {"--version", "", "--version"},
+        {"--name", "demo-jre", "--name: \"demo-jre\" must be a plain name"},
+        {"--key", dir_.sub("splash.png"), "--key: "},
+    };
+    for (const auto& c : bad) {
+        std::map<std::string, std::string> options = {
+            {"--name", "other"}, {"--version", "5"}, {"--key", dir_.sub("vendor.key")}};
+        options[c.option] = c.value;
+        std::vector<std::string> args = {"publish-runtime", dir_.sub("runtime"), "-o", dir_.sub("server2")};
+        for (const auto& [option, value] : options) args.insert(args.end(), {option, value});
+        r = pack(args);
+        EXPECT_EQ(r.exitCode, 1) << c.option << " " << c.value;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(listDir(dir_.sub("server2")).empty());
+    }
+}
+
+TEST(PackToolKeys, KeygenWritesAPrivateAndAPublicFile) {
+    TempDir dir;
+    const RunResult r = runProgram({tool(), "keygen", dir.sub("k")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(stat(dir.sub("k").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    RsaKeyPtr key(loadPrivateKey(dir.sub("k").c_str()));
+    ASSERT_TRUE(key);
+    MallocPtr<char> hex(allocPublicKeyHex(key.get()));
+    EXPECT_EQ(readFile(dir.sub("k.pub")), std::string(hex.get()) + "\n");
+    // An existing key is never overwritten by accident.
+    const RunResult again = runProgram({tool(), "keygen", dir.sub("k")});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("--force"), std::string::npos);
+}
+
+}  // namespace
