@@ -292,6 +292,8 @@ void installUpdater(RunState& run) {
 void showInstallSplash(RunState& run) {
     setPath(run.lzmaTool, run.updaterFolder, "lzma32");
     logMessage("[Extractor] LZMA path is %s\n", run.lzmaTool);
+    // A rename that fell back to a copy made the copied tool a plain file.
+    chmodNoFollow(run.lzmaTool, 0777);
     setPath(run.splashImage, run.updaterFolder, "nativesplash.png");
     logMessage("[Extractor] Native Splash PNG path is %s\n", run.splashImage);
     logMessage("[Extractor] Configuring splash\n");

@@ -278,3 +278,47 @@ TEST(Install, PackageWithoutUpdaterAndNothingInstalledCannotRun) {
     EXPECT_EQ(lines.back(), "[Extractor] Unable to run (we are just a launcher)");
     EXPECT_TRUE(tempFolders(box.userMaster("Foo")).empty());
 }
+
+// The package's updater is already installed but its application is not:
+// the updater is extracted again and its rename onto the existing version
+// folder falls back to a copy, which leaves its temp folder; the application
+// is then extracted into that same folder when both temp names were formed
+// in the same second, and renamed with the updater's files.
+TEST(Install, SameUpdaterInstalledApplicationMissingReusesTheUpdaterTempFolder) {
+    Sandbox box;
+    const std::string pkg = writePackage(box, offlinePackage({}, box.root()));
+    const std::string master = box.userMaster("Foo");
+    const std::string G = master + "/" + updaterFolderName();
+    const std::string R = master + "/" + runtimeFolderName();
+    std::filesystem::create_directories(G);
+    writeFile(G + "/installed-before", "x");
+    std::filesystem::create_directories(R + "/bin");
+
+    const RunResult r = box.run(pkg, {"QVPREPARE_FOR_LAUNCH_ONLY"});
+    const std::string log = stripPrefixes(r.out);
+    EXPECT_EQ(r.exitCode, 0) << log;
+    EXPECT_TRUE(contains(log, "[Extractor] No app version found and we are offline so will extract\n")) << log;
+    EXPECT_TRUE(contains(log, "[Rename] Can do no better than a copy on this filesystem\n"));
+    // The copy merged the package's updater into the existing folder.
+    EXPECT_TRUE(exists(G + "/installed-before"));
+    EXPECT_TRUE(exists(G + "/RavelkitLaunch"));
+
+    auto valueAfter = [&](const std::string& prefix) {
+        const size_t at = log.find(prefix);
+        return at == std::string::npos ? std::string() : log.substr(at + prefix.size(), log.find('\n', at) - at - prefix.size());
+    };
+    const std::string updaterTemp = valueAfter("[Extractor] GU temp is ");
+    const std::string appTemp = valueAfter("[Extractor] APP temp is ");
+    ASSERT_FALSE(updaterTemp.empty());
+    const std::string A = master + "/" + appFolderName();
+    EXPECT_EQ(readFile(A + "/data/app.txt"), "the application\n");
+    if (appTemp == updaterTemp) {
+        EXPECT_TRUE(exists(A + "/RavelkitLaunch")) << "the application was not extracted into the updater's temp folder";
+        EXPECT_FALSE(contains(log, "already exists, using")) << log;
+    }
+    // Only temp folders whose rename fell back to a copy are left.
+    for (const auto& name : tempFolders(master)) {
+        EXPECT_TRUE(master + "/" + name == updaterTemp || contains(log, "Could not rename '" + master + "/" + name))
+            << name;
+    }
+}
