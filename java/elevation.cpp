@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/endrun.h"
+#include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
 #include "common/utils.h"
@@ -65,15 +67,31 @@ void logBanner(const char* title) {
     logMessage("[SUDO] ==============================================\n");
 }
 
+// The strings escapeSpaces made for one command, freed with it.
+class EscapedArgs {
+public:
+    explicit EscapedArgs(bool escape) : escape_(escape) {}
+    const char* add(const char* text) {
+        const char* escaped = escapeSpaces(text, escape_);
+        if (escaped != text) owned_.emplace_back(const_cast<char*>(escaped));
+        return escaped;
+    }
+
+private:
+    bool escape_;
+    std::vector<MallocPtr<char>> owned_;
+};
+
 void runElevated(const ElevationTool& tool, const char* toolPath, const char* exePath, int argc,
                  char** argv, bool silent) {
+    EscapedArgs escaped(tool.escapeBlanks);
     UniqueSpawner spawner = makeSpawner();
     // The tool's own path is what gets started, not an argument the tool
     // parses: escaping it would only make a path with a blank unstartable.
     setSpawnerExe(spawner.get(), toolPath);
-    if (tool.option != nullptr) addSpawnerArg(spawner.get(), escapeSpaces(tool.option, tool.escapeBlanks));
-    addSpawnerArg(spawner.get(), escapeSpaces(exePath, tool.escapeBlanks));
-    for (int i = 1; i < argc; ++i) addSpawnerArg(spawner.get(), escapeSpaces(argv[i], tool.escapeBlanks));
+    if (tool.option != nullptr) addSpawnerArg(spawner.get(), escaped.add(tool.option));
+    addSpawnerArg(spawner.get(), escaped.add(exePath));
+    for (int i = 1; i < argc; ++i) addSpawnerArg(spawner.get(), escaped.add(argv[i]));
     addSpawnerArg(spawner.get(), kPrepareOnlyArgument);
     logBanner("[SUDO] ======      Launching elevated setup    ======\n");
     if (!silent) {

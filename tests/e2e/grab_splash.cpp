@@ -49,19 +49,10 @@ Window findMappedSplash(Display* d, Atom typeAtom, Atom splashAtom) {
 
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: grab-splash OUT.png TIMEOUT_MS\n");
-        return 2;
-    }
-    Display* d = XOpenDisplay(nullptr);
-    if (d == nullptr) return 1;
-    XSetErrorHandler(ignoreErrors);  // the window may vanish at any moment
+int grab(Display* d, const char* out, long timeoutMs) {
     const Atom typeAtom = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
     const Atom splashAtom = XInternAtom(d, "_NET_WM_WINDOW_TYPE_SPLASH", False);
-    for (long waited = 0; waited < atol(argv[2]); waited += 10) {
+    for (long waited = 0; waited < timeoutMs; waited += 10) {
         const Window w = findMappedSplash(d, typeAtom, splashAtom);
         if (w == 0) {
             usleep(10000);
@@ -72,10 +63,28 @@ int main(int argc, char** argv) {
         if (!XGetWindowAttributes(d, w, &a)) return 1;
         XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
                                   AllPlanes, ZPixmap);
-        if (image == nullptr || writeImagePng(image, argv[1]) != 0) return 1;
-        printf("%dx%d\n", a.width, a.height);
+        if (image == nullptr) return 1;
+        const int written = writeImagePng(image, out);
         XDestroyImage(image);
+        if (written != 0) return 1;
+        printf("%dx%d\n", a.width, a.height);
+        fflush(stdout);
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: grab-splash OUT.png TIMEOUT_MS\n");
+        return 2;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return 1;
+    XSetErrorHandler(ignoreErrors);  // the window may vanish at any moment
+    const int result = grab(d, argv[1], atol(argv[2]));
+    XCloseDisplay(d);
+    return result;
 }
