@@ -1,15 +1,23 @@
 #include "launcher/extractor.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "archive/crypt.h"
+#include "archive/extract.h"
 #include "archive/fileops.h"
 #include "common/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/logfile.h"
+#include "common/safefile.h"
 #include "common/utils.h"
+#include "java/elevation.h"
+#include "java/jrestep.h"
 #include "java/launchfile.h"
 #include "launcher/locations.h"
 #include "launcher/markers.h"
@@ -18,9 +26,10 @@
 
 namespace {
 
-// What the run has found out about itself and the installation.
+// What the run has found out about itself and the installation. Lives until
+// the process ends, like every buffer of a run.
 struct RunState {
-    const char* exePath = nullptr;        // as given
+    const char* exePath = nullptr;  // as given
     const char* absoluteExePath = nullptr;
     int userArgc = 0;
     char** userArgv = nullptr;
@@ -33,7 +42,19 @@ struct RunState {
     bool hasUpdater = false;
     char* latestUpdater = nullptr;  // newest "Ravelkit" version folder, or none
     char* latestRuntime = nullptr;  // newest runtime version folder, or none
+
+    // The extraction road's folders and tools.
+    char updaterFolder[kPathMax] = {};
+    char updaterTemp[kPathMax] = {};  // designates the version folder once renamed
+    char appFolder[kPathMax] = {};
+    char appTemp[kPathMax] = {};
+    char lzmaTool[kPathMax] = {};
+    char splashImage[kPathMax] = {};
+    char runtimeFolder[kPathMax] = {};
+    char* unpack200 = nullptr;
 };
+
+// ---------------------------------------------------------------- start
 
 void readWrapperTail(RunState& run) {
     unsigned char* tailMarker = allocAndInitMarker();
@@ -48,9 +69,12 @@ void readWrapperTail(RunState& run) {
     readParamsBlock(run.exePath, paramsMarker, run.settings);
     readTailBlock(run.exePath, tailMarker, run.userArgc, run.userArgv, run.settings);
     free(tailMarker);
+}
+
+// A key text that does not import must not count as "no key": that would
+// let unsigned archives through. Fail closed before anything is extracted.
+void setUpKey(RunState& run) {
     run.key = setUpPublicKey(run.settings.tail.publicKey);
-    // A key text that does not import must not count as "no key": that would
-    // let unsigned archives through. Fail closed before anything is extracted.
     const char* keyText = run.settings.tail.publicKey;
     if (run.key == nullptr && keyText != nullptr && keyText[0] != '\0') {
         logError("[Extractor] The package's public key cannot be imported: refusing to go on\n");
@@ -58,30 +82,36 @@ void readWrapperTail(RunState& run) {
     }
 }
 
-void locateInstallation(RunState& run) {
-    WrapperSettings& s = run.settings;
-    run.sharedDir = locateSharedDirectory(s.tail.installType);
+void locateSharedDir(RunState& run) {
+    run.sharedDir = locateSharedDirectory(run.settings.tail.installType);
     if (run.sharedDir == nullptr) endRun(1);
     logMessage("[Extractor] Shared dir is %s\n", run.sharedDir);
-    normaliseUpdateUrl(s);
+}
 
+void locateMasterFolder(RunState& run) {
     // "Ravelkit-" is joined to the shared directory, the application name
     // follows it directly.
     char leaf[kPathMax];
-    if (snprintf(leaf, sizeof leaf, "Ravelkit-%s", s.tail.appName) >= static_cast<int>(sizeof leaf)) {
+    if (snprintf(leaf, sizeof leaf, "Ravelkit-%s", run.settings.tail.appName) >= static_cast<int>(sizeof leaf)) {
         logError("[Extractor] Application name too long\n");
         endRun(1);
     }
     setPath(run.masterFolder, run.sharedDir, leaf);
     logMessage("[Extractor] Master folder is %s\n", run.masterFolder);
-    setupFileLogging(run.masterFolder);
+}
 
-    applyJreNameOverride(run.masterFolder, s.runtimeName, kRuntimeNameSize);
+void openLogFile(const RunState& run) { setupFileLogging(run.masterFolder); }
+
+void applyRuntimeNameOverride(RunState& run) {
+    applyJreNameOverride(run.masterFolder, run.settings.runtimeName, kRuntimeNameSize);
+}
+
+void makeSharedConfigFolder(const RunState& run) {
     char sharedConfig[kPathMax];
     makeDir(setPath(sharedConfig, run.masterFolder, "QVAppsSharedConfig"));
 }
 
-void findInstalledVersions(RunState& run) {
+void noteWhatThePackageCarries(RunState& run) {
     const TailBlock& t = run.settings.tail;
     run.hasUpdater = t.guVersion[0] != '\0';
     if (run.hasUpdater) {
@@ -94,10 +124,15 @@ void findInstalledVersions(RunState& run) {
     } else {
         logMessage("[Extractor] OFFLINE wrapper: App version is %s\n", t.appVersion);
     }
+}
+
+void findInstalledVersions(RunState& run) {
     logMessage("[Extractor] Checking for a latest valid GU\n");
     run.latestUpdater = pickAndAllocLatestFromMaster(run.masterFolder, "Ravelkit");
     run.latestRuntime = pickAndAllocLatestFromMaster(run.masterFolder, run.settings.runtimeName);
 }
+
+// ---------------------------------------------------------------- decision
 
 // The package's copy of a component is used only when strictly newer than
 // the installed one.
@@ -136,7 +171,16 @@ bool takesRoadWithoutExtraction(const RunState& run) {
     return false;
 }
 
-// Step L: whether or not the Java process started, the run is done.
+// ---------------------------------------------------------------- launch
+
+void closeTailStream(RunState& run) {
+    if (run.settings.tailStream != nullptr) {
+        fclose(run.settings.tailStream);
+        run.settings.tailStream = nullptr;
+    }
+}
+
+// Whether or not the Java process started, the run is done.
 [[noreturn]] void launchLatestUpdater(const RunState& run, const char* updaterFolder) {
     const WrapperSettings& s = run.settings;
     launchApp(run.masterFolder, s.props, run.userArgc, run.userArgv, updaterFolder, s.tail.updateUrl,
@@ -146,19 +190,255 @@ bool takesRoadWithoutExtraction(const RunState& run) {
 
 [[noreturn]] void runWithoutExtraction(RunState& run) {
     logMessage("[Extractor] Running without extraction now\n");
-    if (run.settings.tailStream != nullptr) {
-        fclose(run.settings.tailStream);
-        run.settings.tailStream = nullptr;
-    }
+    closeTailStream(run);
     if (run.settings.prepareOnly) endRun(0);
     launchLatestUpdater(run, run.latestUpdater);
+}
+
+// ---------------------------------------------------------------- extraction road
+
+// One top-level entry of the tail. An archive that fails verification, or a
+// tail that ends before an entry the package must carry, stops the install
+// before anything from it is renamed into place.
+void extractEntry(RunState& run, const char* what, const char* lzmaTool, const char* unpack200,
+                  const char* destFolder) {
+    const int result = extractArchiveFileIgnoreSignature(lzmaTool, unpack200, destFolder,
+                                                         run.settings.tailStream, run.key);
+    if (result == kExtractUnverified) {
+        logError("[Extractor] The %s failed verification; nothing from it is installed\n", what);
+        endRun(1);
+    }
+    if (result == kExtractEnd) {
+        logError("[Extractor] The package ends before its %s\n", what);
+        endRun(1);
+    }
+}
+
+// Renames a temp folder into its version folder. A rename that fell back to
+// a copy leaves the temp folder in place (the application may be extracted
+// into it next), so it stays registered as this run's.
+void renameTempFolder(const char* tempFolder, const char* versionFolder) {
+    doRename(tempFolder, versionFolder);
+    struct stat st {};
+    if (statNoFollow(tempFolder, &st) != 0) keepAfterRun(tempFolder);
+}
+
+void noteWhatIsInstalled(const RunState& run) {
+    logMessage(run.latestRuntime == nullptr ? "[Extractor] Note: No latest JRE version exists\n"
+                                            : "[Extractor] Note: Latest JRE version does exist\n");
+    logMessage(run.latestUpdater == nullptr ? "[Extractor] Note: No latest GU version exists\n"
+                                            : "[Extractor] Note: Latest GU version does exist\n");
+}
+
+void requireUpdaterInPackage(const RunState& run) {
+    if (run.hasUpdater) return;
+    logMessage("[Extractor] Unable to run (we are just a launcher)\n");
+    endRun(1);
+}
+
+// Both temp names are formed one right after the other, so within one second
+// they are equal.
+void formInstallFolders(RunState& run) {
+    const TailBlock& t = run.settings.tail;
+    makeDir(run.masterFolder);
+    makeAppFolder(run.updaterFolder, run.masterFolder, "Ravelkit", t.guVersion);
+    makeAppTempFolder(run.updaterTemp, run.masterFolder, "Ravelkit", t.guVersion);
+    makeAppFolder(run.appFolder, run.masterFolder, t.appName, t.appVersion);
+    makeAppTempFolder(run.appTemp, run.masterFolder, t.appName, t.appVersion);
+    logMessage("[Extractor] GU folder is %s\n", run.updaterFolder);
+    logMessage("[Extractor] GU temp is %s\n", run.updaterTemp);
+}
+
+bool createUpdaterTempFolder(RunState& run) { return createRunTempFolder(run.updaterTemp) == 0; }
+
+void makeLzmaToolExecutable(const RunState& run) {
+    logMessage("[Extractor] Ensuring LZMA is executable.\n");
+    if (chmodNoFollow(run.lzmaTool, 0777) != 0) {
+        logMessage("[Extractor] ***************************** Error setting LZMA executable!\n");
+    }
+}
+
+// The Params block may carry a picture that replaces the package's own.
+void overrideSplashImage(const RunState& run) {
+    const WrapperSettings& s = run.settings;
+    if (strcmp(s.tail.canOverrideSplash, "1") != 0) return;
+    logMessage("[Extractor] Authorised to override the splash image.\n");
+    if (s.splashImage == nullptr || s.splashImageLength == 0) return;
+    char path[kPathMax];
+    setPath(path, run.updaterTemp, "nativesplash.png");
+    toNativePath(path);
+    logMessage("[Extractor] Overwriting splash image at %s\n", path);
+    // A fresh file renamed over the extracted one: a failure leaves the
+    // package's own picture in place.
+    if (writeFileReplacing(path, s.splashImage, s.splashImageLength, 0777) != 0) {
+        logMessage("[Extractor] Unable to overwrite splash image at %s (%s), keeping the package's\n", path,
+                   strerror(errno));
+        return;
+    }
+    chmod777(path);
+}
+
+void extractUpdater(RunState& run) {
+    setPath(run.lzmaTool, run.updaterTemp, "lzma32");
+    logMessage("[Extractor] LZMA path is %s\n", run.lzmaTool);
+    extractEntry(run, "LZMA tool", run.lzmaTool, nullptr, run.updaterTemp);
+    makeLzmaToolExecutable(run);
+    extractEntry(run, "splash image", run.lzmaTool, nullptr, run.updaterTemp);
+    overrideSplashImage(run);
+    extractEntry(run, "updater archive", run.lzmaTool, nullptr, run.updaterTemp);
+    extractEntry(run, "updater version file", run.lzmaTool, nullptr, run.updaterTemp);
+    logMessage("[Extractor] Extracted GU and GU Version\n");
+}
+
+void installUpdater(RunState& run) {
+    logMessage("[Extractor] Renaming GU folder to %s\n", run.updaterFolder);
+    renameTempFolder(run.updaterTemp, run.updaterFolder);
+    chmod777(run.updaterFolder);
+    logMessage("[Extractor] Recreating GU location\n");
+    setPath(run.updaterTemp, run.updaterFolder);
+}
+
+void showInstallSplash(RunState& run) {
+    setPath(run.lzmaTool, run.updaterFolder, "lzma32");
+    logMessage("[Extractor] LZMA path is %s\n", run.lzmaTool);
+    // A rename that fell back to a copy made the copied tool a plain file.
+    chmodNoFollow(run.lzmaTool, 0777);
+    setPath(run.splashImage, run.updaterFolder, "nativesplash.png");
+    logMessage("[Extractor] Native Splash PNG path is %s\n", run.splashImage);
+    logMessage("[Extractor] Configuring splash\n");
+    configureSplash(run.splashImage);
+    logMessage("[Extractor] Showing splash\n");
+    if (!run.settings.silent && !run.settings.prepareOnly) showSplash();
+    setProgress(-1);
+}
+
+void setUpRuntime(RunState& run) {
+    const WrapperSettings& s = run.settings;
+    const JreStepInputs in{
+        run.masterFolder,
+        s.runtimeName,
+        s.tail.jreVersion,
+        s.tail.requiredJavaVersion,
+        s.effectiveUpdateUrl != nullptr ? s.effectiveUpdateUrl : "",
+        run.updaterFolder,
+        run.lzmaTool,
+        s.tailStream,
+        run.key,
+        s.autotest,
+        s.silent,
+        s.prepareOnly,
+        s.props,
+        run.userArgc,
+        run.userArgv,
+        s.tail.updateUrl,
+        s.dynamicUpdateUrl,
+        run.absoluteExePath,
+    };
+    setUpJre(in, run.runtimeFolder);
+}
+
+void prepareRuntime(RunState& run) {
+    chmod777(run.runtimeFolder);
+    logMessage("[Extractor] Ensuring JRE bin is writable.\n");
+    char bin[kPathMax];
+    chmod777(setPath(bin, run.runtimeFolder, "bin"));
+    run.unpack200 = getUnpack200Executable(run.runtimeFolder);
+    logMessage("[Extractor] UP200 path is %s\n", run.unpack200);
+}
+
+void installApplication(RunState& run) {
+    const TailBlock& t = run.settings.tail;
+    if (t.appVersion[0] == '\0') {
+        logMessage("[Extractor] Online installer - no app to extract\n");
+        return;
+    }
+    logMessage("[Extractor] Offline installer - app to extract.");
+    logMessage("[Extractor] APP folder is %s\n", run.appFolder);
+    logMessage("[Extractor] APP temp is %s\n", run.appTemp);
+    if (createRunTempFolder(run.appTemp) != 0) {
+        logError("Unable to create App Temp folder\n");
+        endRun(1);
+    }
+    logMessage("[Extractor] Extracting App...\n");
+    extractEntry(run, "application archive", run.lzmaTool, run.unpack200, run.appTemp);
+    extractEntry(run, "application version file", run.lzmaTool, run.unpack200, run.appTemp);
+    renameTempFolder(run.appTemp, run.appFolder);
+    logMessage("[Extractor] Renaming App folder to %s\n", run.appFolder);
+}
+
+[[noreturn]] void launchNewestUpdater(RunState& run) {
+    char* newest = pickAndAllocLatestFromMaster(run.masterFolder, "Ravelkit");
+    if (newest == nullptr) {
+        logError("No latest App version even after download!\n");
+        endRun(1);
+    }
+    cleanup();  // the window stays on screen until the process ends
+    logMessage("[Extractor] Will now run latest GU %s\n", newest);
+    closeTailStream(run);
+    if (run.settings.prepareOnly) endRun(0);
+    launchLatestUpdater(run, newest);
+}
+
+// ---------------------------------------------------------------- elevation road
+
+// Extracts the LZMA tool and the splash image where only this run can reach
+// them, then moves them onto their fixed names in /tmp: a link planted under
+// such a name is replaced, never written through. A name that cannot be
+// taken over is logged and the private copy is used instead.
+void placeElevationFiles(RunState& run) {
+    char privateFolder[] = "/tmp/RavelkitElevate-XXXXXX";
+    if (mkdtemp(privateFolder) == nullptr) {
+        logError("[Extractor] Unable to create a private folder in /tmp: %s\n", strerror(errno));
+        endRun(1);
+    }
+    removeIfRunFails(privateFolder);
+    extractEntry(run, "LZMA tool", nullptr, nullptr, privateFolder);
+    extractEntry(run, "splash image", nullptr, nullptr, privateFolder);
+    setPath(run.splashImage, "/tmp", "nativesplash.png");
+    bool allPlaced = true;
+    for (const char* name : {"lzma32", "nativesplash.png"}) {
+        char from[kPathMax];
+        char to[kPathMax];
+        setPath(from, privateFolder, name);
+        setPath(to, "/tmp", name);
+        if (renameSafely(from, to) == 0) continue;
+        logMessage("[Extractor] Unable to place %s (%s), keeping %s\n", to, strerror(errno), from);
+        if (strcmp(name, "nativesplash.png") == 0) setPath(run.splashImage, from);
+        allPlaced = false;
+    }
+    if (allPlaced) rmdir(privateFolder);
+    keepAfterRun(privateFolder);
+}
+
+[[noreturn]] void takeElevationRoad(RunState& run) {
+    logMessage("[Extractor] Unable to create GU Temp folder - assuming elevation required\n");
+    placeElevationFiles(run);
+    logMessage("[Extractor] Native Splash PNG path is %s\n", run.splashImage);
+    logMessage("[Extractor] Configuring splash\n");
+    configureSplash(run.splashImage);
+    logMessage("[Extractor] Performing elevated setup and launch");
+    doElevatedSetupAndLaunch(run.settings.tail.appName, run.argc, run.argv, run.settings.silent);
+}
+
+[[noreturn]] void takeExtractionRoad(RunState& run) {
+    noteWhatIsInstalled(run);
+    requireUpdaterInPackage(run);
+    formInstallFolders(run);
+    if (!createUpdaterTempFolder(run)) takeElevationRoad(run);
+    extractUpdater(run);
+    installUpdater(run);
+    showInstallSplash(run);
+    setUpRuntime(run);
+    prepareRuntime(run);
+    installApplication(run);
+    launchNewestUpdater(run);
 }
 
 }  // namespace
 
 [[noreturn]] void extractWrapperTail(const char* exePath, int userArgc, char** userArgv, int argc,
                                      char** argv, bool prepareOnly) {
-    static RunState run;  // lives until the process ends, like every buffer of a run
+    static RunState run;
     run.exePath = exePath;
     run.userArgc = userArgc;
     run.userArgv = userArgv;
@@ -168,10 +448,16 @@ bool takesRoadWithoutExtraction(const RunState& run) {
 
     init();  // connects to the display; the window stays hidden until needed
     readWrapperTail(run);
-    locateInstallation(run);
+    setUpKey(run);
+    locateSharedDir(run);
+    normaliseUpdateUrl(run.settings);
+    locateMasterFolder(run);
+    openLogFile(run);
+    applyRuntimeNameOverride(run);
+    makeSharedConfigFolder(run);
+    noteWhatThePackageCarries(run);
     findInstalledVersions(run);
 
     if (takesRoadWithoutExtraction(run)) runWithoutExtraction(run);
-    logMessage("[Extractor] Extraction is not available in this launcher yet\n");
-    endRun(1);
+    takeExtractionRoad(run);
 }

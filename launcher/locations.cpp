@@ -3,14 +3,17 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "archive/fileops.h"
+#include "common/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/safefile.h"
 #include "common/utils.h"
 #include "launcher/streamutils.h"
 
@@ -72,6 +75,52 @@ char* makeAppTempFolder(char* out, const char* masterFolder, const char* /*name*
     snprintf(leaf, sizeof leaf, "RavelkitTemp-%ld-%ld-app", static_cast<long>(time(nullptr)),
              countDirEntries(masterFolder));
     return setPath(out, masterFolder, leaf);
+}
+
+namespace {
+
+// Tries names until one is free; bounded so a folder full of leftovers
+// cannot keep the run busy forever.
+constexpr int kTempNameTries = 1000;
+
+// Rewrites the count part of ".../RavelkitTemp-<s>-<count>-app" to count + 1.
+bool nextTempName(char* path) {
+    char* leaf = strrchr(path, '/');
+    if (leaf == nullptr) return false;
+    long seconds = 0;
+    long count = 0;
+    if (sscanf(leaf + 1, "RavelkitTemp-%ld-%ld-app", &seconds, &count) != 2) return false;
+    return snprintf(leaf + 1, kPathMax - static_cast<size_t>(leaf + 1 - path), "RavelkitTemp-%ld-%ld-app",
+                    seconds, count + 1) < static_cast<int>(kPathMax - static_cast<size_t>(leaf + 1 - path));
+}
+
+}  // namespace
+
+int createRunTempFolder(char* path) {
+    for (int i = 0; i < kTempNameTries; ++i) {
+        if (makeFolderExclusive(path, 0777) == 0) {
+            chmodNoFollow(path, 0777);  // the umask must not narrow it
+            removeIfRunFails(path);
+            return 0;
+        }
+        if (errno != EEXIST) return -1;
+        if (madeByThisRun(path)) return 0;
+        const int saved = errno;
+        char taken[kPathMax];
+        snprintf(taken, sizeof taken, "%s", path);
+        if (!nextTempName(path)) {
+            errno = saved;
+            return -1;
+        }
+        logMessage("[Extractor] Temp folder %s already exists, using %s\n", taken, path);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int makeRunTempFolder(char* out, const char* masterFolder) {
+    makeAppTempFolder(out, masterFolder, nullptr, nullptr);
+    return createRunTempFolder(out);
 }
 
 int checkAppFolderName(const char* folderName, const char* name) {

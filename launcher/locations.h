@@ -22,6 +22,19 @@ char* makeAppFolder(char* out, const char* masterFolder, const char* name, const
 // version take no part in it.
 char* makeAppTempFolder(char* out, const char* masterFolder, const char* name, const char* version);
 
+// Forms a temp folder name with makeAppTempFolder and creates it exclusively
+// (never through a planted link), with mode 0777 like makeDir. A name that
+// is taken by something this run did not make is skipped: the count part is
+// increased until a free name is found (logged). A folder this run made and
+// still holds (a temp folder left after a rename fell back to a copy) is
+// taken as it is. The folder is registered with removeIfRunFails. Writes
+// the path into out (kPathMax bytes); 0 on success, -1 when the folder
+// cannot be created (errno set; typically EACCES in an all-users install
+// without root rights).
+int makeRunTempFolder(char* out, const char* masterFolder);
+// As makeRunTempFolder for a name already formed with makeAppTempFolder.
+int createRunTempFolder(char* path);
+
 // 0 when the text between the first and second "-" equals name exactly.
 int checkAppFolderName(const char* folderName, const char* name);
 // The text between the second and third "-" as a signed 32-bit number

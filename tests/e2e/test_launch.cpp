@@ -224,7 +224,10 @@ TEST(Launch, DecisionTable) {
         EXPECT_TRUE(contains(r.log, row.logged)) << r.log;
         EXPECT_EQ(r.result.exitCode, row.runs ? 0 : 1);
         EXPECT_EQ(contains(r.log, "[Extractor] Running without extraction now\n"), row.runs);
-        EXPECT_EQ(contains(r.log, "[Extractor] Extraction is not available in this launcher yet\n"), !row.runs);
+        // These packages carry no entries: the extraction road fails on what
+        // follows the Tail block and leaves no temp folder behind.
+        EXPECT_EQ(contains(r.log, "[Extractor] Note: Latest GU version does exist\n"), !row.runs) << r.log;
+        for (const auto& name : listDir(inst.master())) EXPECT_EQ(name.rfind("RavelkitTemp-", 0), std::string::npos);
         const std::string G = inst.in(kUpdater);
         if (row.runs) {
             EXPECT_TRUE(waitForProbe(G).done) << r.log;

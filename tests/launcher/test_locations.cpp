@@ -2,12 +2,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/limits.h"
+#include "common/endrun.h"
 #include "launcher/locations.h"
 #include "launcher/wrappertail.h"
 #include "tests/support/testsupport.h"
@@ -177,4 +180,58 @@ TEST(WrapperTailFlags, IsSilent) {
     EXPECT_FALSE(isSilent("/s", 2, args));
     EXPECT_FALSE(isSilent("", 2, args));
     EXPECT_FALSE(isSilent("/S", 1, args));
+}
+
+// Temp folders are created exclusively: a name that is taken (by a folder or
+// by a planted link) and not this run's own is skipped; this run's own is
+// taken again, as the application is extracted into the updater's temp
+// folder when its rename fell back to a copy.
+TEST(Locations, RunTempFoldersAreCreatedExclusively) {
+    TempDir dir;
+    const std::string master = dir.sub("master");
+    mkdir(master.c_str(), 0755);
+    char formed[kPathMax];
+    makeAppTempFolder(formed, master.c_str(), "x", "1");
+    // Someone else holds the formed name: a leftover folder, and a link.
+    ASSERT_EQ(mkdir(formed, 0755), 0);
+    // The same name with the count part moved on by n.
+    auto moved = [&](int n) {
+        std::string name = formed;
+        const size_t end = name.rfind("-app");
+        const size_t start = name.rfind('-', end - 1) + 1;
+        return name.substr(0, start) + std::to_string(std::stol(name.substr(start, end - start)) + n) + "-app";
+    };
+    const std::string next = moved(1);
+    ASSERT_EQ(symlink(dir.sub("elsewhere").c_str(), next.c_str()), 0);
+
+    char made[kPathMax];
+    snprintf(made, sizeof made, "%s", formed);
+    CaptureStdout capture;
+    ASSERT_EQ(createRunTempFolder(made), 0);
+    const std::string log = capture.take();
+    const std::string expected = moved(2);
+    EXPECT_EQ(std::string(made), expected);
+    EXPECT_NE(log.find(std::string("already exists, using ") + expected), std::string::npos) << log;
+    EXPECT_FALSE(ravel::test::exists(dir.sub("elsewhere")));
+    struct stat st {};
+    ASSERT_EQ(lstat(made, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_TRUE(madeByThisRun(made));
+
+    // The run's own folder is taken as it is; once kept, it counts as
+    // someone else's.
+    char again[kPathMax];
+    snprintf(again, sizeof again, "%s", made);
+    EXPECT_EQ(createRunTempFolder(again), 0);
+    EXPECT_STREQ(again, made);
+    keepAfterRun(made);
+    EXPECT_EQ(createRunTempFolder(again), 0);
+    EXPECT_STRNE(again, made);
+    keepAfterRun(again);
+
+    // A master folder that cannot be written: -1, nothing registered.
+    char denied[kPathMax];
+    EXPECT_EQ(makeRunTempFolder(denied, dir.sub("missing").c_str()), -1);
+    EXPECT_FALSE(madeByThisRun(denied));
 }

@@ -1,0 +1,50 @@
+// Offline packages for the install tests: the LZMA tool, a splash picture,
+// a signed updater archive (launch file + the probe classes of
+// tests/java/probe), a signed runtime archive and a signed application
+// archive, in the order the launcher reads them.
+#pragma once
+
+#include <string>
+
+#include "packaging/p2archive.h"
+#include "packaging/package.h"
+
+namespace ravel::test {
+
+inline constexpr const char* kInstallGuVersion = "00032144438";
+inline constexpr const char* kInstallJreVersion = "00000000017";
+inline constexpr const char* kInstallAppVersion = "00000000003";
+inline constexpr const char* kInstallRuntimeName = "jre17";
+
+enum class RuntimeKind {
+    kReal,      // the machine's JDK cut down with jlink (tests/java/javafixture.h)
+    kStandIn,   // bin/java is a script that records how it was started
+};
+
+struct OfflineSpec {
+    RuntimeKind runtime = RuntimeKind::kStandIn;
+    pack::P2Seal updaterSeal = pack::P2Seal::kSigned;
+    pack::P2Seal runtimeSeal = pack::P2Seal::kSigned;
+    pack::P2Seal appSeal = pack::P2Seal::kSigned;
+    std::string installType = "perm_user";
+};
+
+// Version folder names in the master folder.
+std::string updaterFolderName();
+std::string runtimeFolderName();
+std::string appFolderName();
+
+// The package (launcher image, Tail block with the test key's public key,
+// entries, "jre_name" in the Params block). Archives are written into
+// scratchFolder; the real runtime's archive is made once per build folder.
+pack::Package offlinePackage(const OfflineSpec& spec, const std::string& scratchFolder);
+
+// The splash picture the packages carry.
+std::string splashPicturePath();
+
+// The stand-in runtime's java appends, for every start, "uid=<uid>", then
+// its argument vector one per line ($0 first), then "--", to the file named
+// by RAVEL_JAVA_LOG.
+inline constexpr const char* kJavaLogVariable = "RAVEL_JAVA_LOG";
+
+}  // namespace ravel::test
