@@ -29,7 +29,6 @@ using Args = std::vector<std::string>;
 constexpr uid_t kUser = 4321;
 const std::string kPackage = "/mnt/my app.bin";  // where the launcher sees itself
 
-bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
 // The records of a log written as "line... --" blocks.
 std::vector<Args> blocks(const std::string& text) {

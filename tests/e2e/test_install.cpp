@@ -21,7 +21,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
 std::vector<std::string> tempFolders(const std::string& master) {
     std::vector<std::string> out;
