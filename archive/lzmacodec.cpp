@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "common/handles.h"
+#include "common/safefile.h"
+
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
@@ -181,11 +184,6 @@ LzmaResult lzmaEncode(LzmaSource& in, LzmaSink& out, uint64_t size, uint32_t pre
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // A file beside the destination that disappears unless commit() moved it into
 // place, so no failure leaves a half-written destination behind.
 class TempOutput {
@@ -195,7 +193,7 @@ public:
     TempOutput& operator=(const TempOutput&) = delete;
     ~TempOutput() {
         file_.reset();
-        if (!path_.empty() && !committed_) unlink(path_.c_str());
+        if (!path_.empty() && !committed_) removeFileSafely(path_.c_str());
     }
 
     // Creates the file with O_EXCL (mode 0666 less the umask, like any new
@@ -205,14 +203,17 @@ public:
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string candidate =
                 final_ + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-            const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno == EEXIST) continue;
-            if (fd < 0) return false;
+            // The folder may be one other users can write to: no link
+            // planted there is followed on the way or at the name.
+            UniqueFd created = createFileExclusive(candidate.c_str(), 0666);
+            if (!created && errno == EEXIST) continue;
+            if (!created) return false;
+            const int fd = created.release();
             file_.reset(fdopen(fd, "wb"));
             if (!file_) {
                 const int saved = errno;
                 close(fd);
-                unlink(candidate.c_str());
+                removeFileSafely(candidate.c_str());
                 errno = saved;
                 return false;
             }
@@ -229,7 +230,7 @@ public:
     LzmaResult commit() {
         FILE* f = file_.release();
         if (fclose(f) != 0) return LzmaResult::writeError;
-        if (rename(path_.c_str(), final_.c_str()) != 0) return LzmaResult::renameOutput;
+        if (renameSafely(path_.c_str(), final_.c_str()) != 0) return LzmaResult::renameOutput;
         committed_ = true;
         return LzmaResult::ok;
     }

@@ -1,5 +1,7 @@
 #include "packaging/signing.h"
 
+#include "common/handles.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,10 +29,6 @@ struct SystemRandom {
 
 void useLibTomMath() { ltc_mp = ltm_desc; }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 bool writeAll(const std::string& path, const unsigned char* data, unsigned long length) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
