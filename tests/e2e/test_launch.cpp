@@ -313,6 +313,33 @@ TEST(Launch, FailedStartStillEndsWith0AndAnExistingBinaryIsNotReplaced) {
     EXPECT_EQ(propertiesFiles(inst.in(kUpdater)).size(), 1u);
 }
 
+TEST(Launch, AShortApplicationBinaryCopyIsRemovedAndTheLaunchFails) {
+    Installation inst;
+    inst.updater();
+    inst.runtime();
+    // In this run the runtime's bin folder is a small file system that
+    // holds the java link but has no room for a whole copy of java.
+    const std::string bin = inst.in(kRuntime) + "/bin";
+    const std::string script =
+        "mount -t tmpfs -o size=8k tmpfs \"$1\" && ln -s \"$2\" \"$1/java\" && exec \"$0\"";
+    const auto r = inst.runThrough(launchPackage(), script, {bin, javaFixture().jre + "/bin/java"});
+    EXPECT_EQ(r.result.exitCode, 0) << r.log << r.result.err;
+    EXPECT_TRUE(contains(r.log, "[Extractor] Copy of " + inst.in(kRuntime) + "/bin/java to ")) << r.log;
+    EXPECT_TRUE(contains(r.log, "Launch Error 5.\n")) << r.log;
+    EXPECT_FALSE(contains(r.log, "Attempting spawn launch"));
+    EXPECT_TRUE(contains(r.log, "Unable to write destination file for copy")) << r.log;
+    EXPECT_EQ(listDir(bin), (Args{"java"}));
+    EXPECT_TRUE(propertiesFiles(inst.in(kUpdater)).empty());
+
+    // The next run, without the limit, makes a complete copy and launches.
+    const auto again = inst.run(launchPackage());
+    EXPECT_EQ(again.result.exitCode, 0) << again.log;
+    EXPECT_TRUE(contains(again.log, "Attempting spawn launch")) << again.log;
+    EXPECT_EQ(std::filesystem::file_size(inst.in(kRuntime + "/bin/Foo")),
+              std::filesystem::file_size(javaFixture().jre + "/bin/java"));
+    EXPECT_TRUE(waitForProbe(inst.in(kUpdater)).done);
+}
+
 TEST(Launch, PropertiesFileThatCannotBeWrittenEndsWith99) {
     Installation inst;
     inst.updater();
