@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -442,6 +443,32 @@ TEST_F(Extract, EntryPathsOutsideTheDestinationAreRefused) {
             EXPECT_FALSE(exists(outside));
         }
     }
+}
+
+TEST_F(Extract, APlantedLinkInASharedDestinationIsNeverWrittenThrough) {
+    // The destination is a folder of an all-users install (mode 0777): its
+    // links may be anybody's.
+    const std::string victim = dir_.sub("victim");
+    std::filesystem::create_directory(victim);
+    chmod(dest().c_str(), 0777);
+    std::filesystem::create_symlink(victim, dest() + "/lib");
+    std::filesystem::create_symlink(victim + "/file", dest() + "/file");
+    // A file that cannot be created ends the run; a folder that cannot be
+    // made is logged and the extraction goes on, as for any other failure
+    // at those points.
+    EXPECT_EXIT(extract(signedArchive(entry("lib/x.jar", "X")), publicKey_), testing::ExitedWithCode(1), "");
+    FilePtr stream = tailStream(entry("lib/x.jar", "X"));
+    EXPECT_EXIT(extractArchiveFileIgnoreSignature(nullptr, nullptr, dest().c_str(), stream.get(), nullptr),
+                testing::ExitedWithCode(1), "");
+    EXPECT_TRUE(listDir(victim).empty());
+    EXPECT_EQ(extract(signedArchive(folder("lib/sub") + entry("ok", "1")), publicKey_), kExtractOk);
+    EXPECT_TRUE(listDir(victim).empty());
+    EXPECT_EQ(readFile(dest() + "/ok"), "1");
+    // A link under an entry's own name is replaced by the entry.
+    EXPECT_EQ(extract(signedArchive(entry("file", "F")), publicKey_), kExtractOk);
+    EXPECT_EQ(readFile(dest() + "/file"), "F");
+    EXPECT_FALSE(std::filesystem::is_symlink(dest() + "/file"));
+    EXPECT_TRUE(listDir(victim).empty());
 }
 
 struct FatalCase {
