@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/flush.h"
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
@@ -248,6 +249,8 @@ int copyFolder(const char* src, const char* dst) {
 
 void doRename(const char* from, const char* to) {
     printWorkingDir();
+    // What the new name stands for must be on disk before the name is.
+    if (flushTree(from) != 0) logMessage("[Rename] Unable to flush '%s' to disk: %s\n", from, strerror(errno));
     int retries = 0;
     while (renameSafely(from, to) != 0) {
         if (retries == kRenameRetries) {
@@ -258,6 +261,8 @@ void doRename(const char* from, const char* to) {
             makeDir(to);
             logMessage("[Rename] Created folder %s\n", to);
             if (copyFolder(from, to) == 0) {
+                flushTree(to);
+                flushParentFolder(to);
                 logMessage("[Rename] Copied %s to %s\n", from, to);
             } else {
                 logMessage("[Rename] Copy failed too! Severe filesystem issues.\n");
@@ -268,5 +273,6 @@ void doRename(const char* from, const char* to) {
         millisleep(kRenamePauseMs);
         ++retries;
     }
+    flushParentFolder(to);
     logMessage("[Rename] File '%s' renamed to '%s'\n", from, to);
 }

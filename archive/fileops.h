@@ -44,5 +44,7 @@ void copyFile(const char* src, const char* dst);
 int copyFolder(const char* src, const char* dst);
 
 // rename() with 10 retries 0.3 s apart, then makeDir + copyFolder as a
-// fallback (the source stays). The outcome is only logged.
+// fallback (the source stays). The outcome is only logged. The tree is
+// flushed to disk before the rename and the new name after it, so that a
+// power cut never leaves the new name on a folder with missing content.
 void doRename(const char* from, const char* to);

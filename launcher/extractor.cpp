@@ -12,6 +12,7 @@
 #include "archive/fileops.h"
 #include "common/endrun.h"
 #include "common/handles.h"
+#include "common/installlock.h"
 #include "common/log.h"
 #include "common/logfile.h"
 #include "common/safefile.h"
@@ -126,6 +127,13 @@ void noteWhatThePackageCarries(RunState& run) {
     }
 }
 
+// From here to the last rename one launcher at a time works in the master
+// folder; a second one waits, then decides afresh on what it finds. Under
+// the lock, temp folders can only be leftovers of killed runs.
+void takeInstallLock(const RunState& run) {
+    if (lockMasterFolder(run.masterFolder)) removeLeftoverTempFolders(run.masterFolder);
+}
+
 void findInstalledVersions(RunState& run) {
     logMessage("[Extractor] Checking for a latest valid GU\n");
     run.latestUpdater = pickAndAllocLatestFromMaster(run.masterFolder, "Ravelkit");
@@ -192,6 +200,7 @@ void closeTailStream(RunState& run) {
     logMessage("[Extractor] Running without extraction now\n");
     closeTailStream(run);
     if (run.settings.prepareOnly) endRun(0);
+    unlockMasterFolder();
     launchLatestUpdater(run, run.latestUpdater);
 }
 
@@ -376,6 +385,7 @@ void installApplication(RunState& run) {
     logMessage("[Extractor] Will now run latest GU %s\n", newest);
     closeTailStream(run);
     if (run.settings.prepareOnly) endRun(0);
+    unlockMasterFolder();
     launchLatestUpdater(run, newest);
 }
 
@@ -417,6 +427,9 @@ void placeElevationFiles(RunState& run) {
     logMessage("[Extractor] Configuring splash\n");
     configureSplash(run.splashImage);
     logMessage("[Extractor] Performing elevated setup and launch");
+    // The elevated run takes the lock itself: holding it across would
+    // make both wait for each other.
+    unlockMasterFolder();
     doElevatedSetupAndLaunch(run.settings.tail.appName, run.argc, run.argv, run.settings.silent);
 }
 
@@ -456,6 +469,7 @@ void placeElevationFiles(RunState& run) {
     applyRuntimeNameOverride(run);
     makeSharedConfigFolder(run);
     noteWhatThePackageCarries(run);
+    takeInstallLock(run);
     findInstalledVersions(run);
 
     if (takesRoadWithoutExtraction(run)) runWithoutExtraction(run);

@@ -1,6 +1,9 @@
 #include "launcher/locations.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "archive/fileops.h"
 #include "common/endrun.h"
@@ -121,6 +126,49 @@ int createRunTempFolder(char* path) {
 int makeRunTempFolder(char* out, const char* masterFolder) {
     makeAppTempFolder(out, masterFolder, nullptr, nullptr);
     return createRunTempFolder(out);
+}
+
+namespace {
+
+// Advances over one or more decimal digits; nullptr when there is none.
+const char* skipDigits(const char* p) {
+    if (*p < '0' || *p > '9') return nullptr;
+    while (*p >= '0' && *p <= '9') ++p;
+    return p;
+}
+
+}  // namespace
+
+bool isTempFolderName(const char* name) {
+    static const char kPrefix[] = "RavelkitTemp-";
+    if (strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return false;
+    const char* p = skipDigits(name + sizeof kPrefix - 1);
+    if (p == nullptr || *p != '-') return false;
+    p = skipDigits(p + 1);
+    return p != nullptr && strcmp(p, "-app") == 0;
+}
+
+void removeLeftoverTempFolders(const char* masterFolder) {
+    UniqueFd folder = openFolderSafely(masterFolder);
+    if (!folder) return;
+    DirPtr dir(fdopendir(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!dir) return;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (!isTempFolderName(entry->d_name)) continue;
+        struct stat st {};
+        if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        leftovers.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : leftovers) {
+        char path[kPathMax];
+        setPath(path, masterFolder, name.c_str());
+        if (removeTreeSafely(path) == 0) {
+            logMessage("[Extractor] Removed leftover temp folder %s\n", path);
+        } else {
+            logMessage("[Extractor] Unable to remove leftover temp folder %s: %s\n", path, strerror(errno));
+        }
+    }
 }
 
 int checkAppFolderName(const char* folderName, const char* name) {

@@ -35,6 +35,14 @@ int makeRunTempFolder(char* out, const char* masterFolder);
 // As makeRunTempFolder for a name already formed with makeAppTempFolder.
 int createRunTempFolder(char* path);
 
+// True when name has the temp folder form "RavelkitTemp-<digits>-<digits>-app".
+bool isTempFolderName(const char* name);
+// Removes the temp folders (names of the temp form, folders only, links and
+// other files left alone, nothing followed) that killed runs left in the
+// master folder, logging each. Only while holding the install lock: then no
+// running launcher is using one.
+void removeLeftoverTempFolders(const char* masterFolder);
+
 // 0 when the text between the first and second "-" equals name exactly.
 int checkAppFolderName(const char* folderName, const char* name);
 // The text between the second and third "-" as a signed 32-bit number

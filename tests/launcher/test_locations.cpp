@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 
 using ravel::test::CaptureStdout;
 using ravel::test::TempDir;
+using ravel::test::contains;
+using ravel::test::listDir;
+using ravel::test::writeFile;
 
 TEST(Locations, FolderNameParts) {
     struct Case {
@@ -234,4 +238,47 @@ TEST(Locations, RunTempFoldersAreCreatedExclusively) {
     char denied[kPathMax];
     EXPECT_EQ(makeRunTempFolder(denied, dir.sub("missing").c_str()), -1);
     EXPECT_FALSE(madeByThisRun(denied));
+}
+
+TEST(Locations, TempFolderNames) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"RavelkitTemp-1765591200-4-app", true},
+        {"RavelkitTemp-0-0-app", true},
+        {"RavelkitTemp--4-app", false},
+        {"RavelkitTemp-12-x-app", false},
+        {"RavelkitTemp-12-4-app.old", false},
+        {"RavelkitTemp-12-4-apps", false},
+        {"RavelkitTemp-12-4", false},
+        {"Ravelkit-Ravelkit-00032144438-complete", false},
+        {"ravelkittemp-1-2-app", false},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(isTempFolderName(name), expected) << name;
+}
+
+// Leftovers of killed runs go; what only looks like one, or is not a
+// folder of ours, stays, and no link is followed.
+TEST(Locations, LeftoverTempFoldersAreRemovedAndNothingElse) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const std::string master = dir.sub("master");
+    fs::create_directories(master + "/RavelkitTemp-100-3-app/lib/deep");
+    writeFile(master + "/RavelkitTemp-100-3-app/lib/deep/f", "x");
+    fs::create_directories(master + "/RavelkitTemp-101-4-app");
+    fs::create_directories(master + "/Ravelkit-Ravelkit-00032144438-complete");
+    fs::create_directories(master + "/RavelkitTemp-keep");
+    writeFile(master + "/RavelkitTemp-102-5-app", "a file of that name");
+    const std::string victim = dir.sub("victim");
+    fs::create_directories(victim + "/inside");
+    fs::create_symlink(victim, master + "/RavelkitTemp-103-6-app");
+    fs::create_symlink(victim, master + "/RavelkitTemp-101-4-app/link");
+
+    CaptureStdout capture;
+    removeLeftoverTempFolders(master.c_str());
+    const std::string log = capture.take();
+    EXPECT_EQ(listDir(master), (std::vector<std::string>{"Ravelkit-Ravelkit-00032144438-complete",
+                                                         "RavelkitTemp-102-5-app", "RavelkitTemp-103-6-app",
+                                                         "RavelkitTemp-keep"}));
+    EXPECT_TRUE(fs::is_directory(victim + "/inside"));
+    EXPECT_TRUE(contains(log, "[Extractor] Removed leftover temp folder " + master + "/RavelkitTemp-100-3-app\n")) << log;
+    EXPECT_TRUE(contains(log, "[Extractor] Removed leftover temp folder " + master + "/RavelkitTemp-101-4-app\n")) << log;
 }
