@@ -394,9 +394,9 @@ public:
         oldPath_ = path != nullptr ? path : "";
         setenv("PATH", pathDir_.c_str(), 1);
         if (withUpdater) {
-            LaunchFileFields spec;
-            spec.compatibilityClass = compatibilityClass;
-            installUpdater(updater(), spec);
+            LaunchFileFields fields;
+            fields.compatibilityClass = compatibilityClass;
+            installUpdater(updater(), fields);
         }
         props_.assign(kPropsCapacity, '\0');
         addStaticProperty(props_.data(), "app_name", "Foo");
