@@ -1,5 +1,6 @@
 #include "java/spawner.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "common/endrun.h"
+#include "common/handles.h"
 #include "common/log.h"
 #include "common/utils.h"
 
@@ -89,10 +90,18 @@ void addSpawnerArg(Spawner* spawner, const char* text) {
                text != nullptr ? text : "(null)");
 }
 
-int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid) {
+int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid,
+                 const ChildOutput* output) {
     if (argv == nullptr || argv[0] == nullptr || pid == nullptr) return EINVAL;
     FileActions fa;
     if (!fa.ready) return ENOMEM;
+    if (output != nullptr) {
+        int err = posix_spawn_file_actions_adddup2(&fa.actions, output->fd, STDOUT_FILENO);
+        if (err == 0 && output->errorsToo) {
+            err = posix_spawn_file_actions_adddup2(&fa.actions, output->fd, STDERR_FILENO);
+        }
+        if (err != 0) return err;
+    }
     // The folder is entered in the child only, so the launcher's own working
     // directory never moves; one that cannot be entered is skipped and the
     // child starts where the launcher is.
@@ -141,10 +150,6 @@ int getPathToExe(char* buffer, int size) {
 
 namespace {
 
-struct PipeCloser {
-    void operator()(FILE* f) const { pclose(f); }
-};
-
 void stripTrailingBlanks(char* text, size_t length) {
     while (length > 0) {
         const char c = text[length - 1];
@@ -153,29 +158,66 @@ void stripTrailingBlanks(char* text, size_t length) {
     }
 }
 
+// A pipe whose ends are closed on exec, so no child started meanwhile keeps
+// them. The write end never takes a standard descriptor's number: the child
+// receives it by dup2 onto 1 (and 2), which must be a real copy.
+bool openCapturePipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    readEnd->reset(fds[0]);
+    writeEnd->reset(fds[1]);
+    if (writeEnd->get() <= STDERR_FILENO) {
+        const int moved = fcntl(writeEnd->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) return false;
+        writeEnd->reset(moved);
+    }
+    return true;
+}
+
+// Starts argv with its output on a pipe, reads the pipe to its end (keeping
+// at most kCommandOutputMax characters), then waits for the child.
+char* captureOutput(const char* const* argv, bool errorsToo) {
+    MallocPtr<char> result(static_cast<char*>(calloc(kCommandOutputMax + 1, 1)));
+    if (!result) return nullptr;
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+    if (!openCapturePipe(&readEnd, &writeEnd)) return nullptr;
+    const ChildOutput output{writeEnd.get(), errorsToo};
+    pid_t pid = 0;
+    if (spawnProcess(argv, nullptr, &pid, &output) != 0) return nullptr;
+    // Only the child may hold the write end now, so the read below ends when
+    // the child (and whatever it started with the pipe) is done.
+    writeEnd.reset();
+    size_t length = 0;
+    char chunk[4096];
+    while (true) {
+        const ssize_t got = read(readEnd.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        // Read to the end even past the limit, so the child is never cut off
+        // by a closed pipe; only what fits is kept.
+        const size_t room = kCommandOutputMax - length;
+        const size_t keep = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
+        memcpy(result.get() + length, chunk, keep);
+        length += keep;
+    }
+    readEnd.reset();
+    int status = 0;
+    waitForChild(pid, &status);
+    result.get()[length] = '\0';
+    stripTrailingBlanks(result.get(), strlen(result.get()));
+    return result.release();
+}
+
 }  // namespace
 
 char* runCommandGetOutput(const char* command) {
     if (command == nullptr) return nullptr;
-    std::unique_ptr<char, decltype(&free)> result(
-        static_cast<char*>(calloc(kCommandOutputMax + 1, 1)), &free);
-    if (!result) return nullptr;
-    std::unique_ptr<FILE, PipeCloser> pipe(popen(command, "r"));
-    if (!pipe) return nullptr;
-    size_t length = 0;
-    char chunk[1000];
-    size_t got = 0;
-    // Read to the end even past the limit, so the command is never cut off by
-    // a closed pipe; only what fits is kept.
-    while ((got = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) {
-        const size_t room = kCommandOutputMax - length;
-        const size_t keep = got < room ? got : room;
-        memcpy(result.get() + length, chunk, keep);
-        length += keep;
-    }
-    pipe.reset();
-    result.get()[length] = '\0';
-    // Output holding a NUL byte ends there, as any C string would.
-    stripTrailingBlanks(result.get(), strlen(result.get()));
-    return result.release();
+    const char* const argv[] = {"/bin/sh", "-c", command, nullptr};
+    return captureOutput(argv, false);
+}
+
+char* runProgramGetOutput(const char* const* argv) {
+    if (argv == nullptr || argv[0] == nullptr) return nullptr;
+    return captureOutput(argv, true);
 }

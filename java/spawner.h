@@ -59,26 +59,43 @@ int runSpawnerAndWait(Spawner* spawner);
 int runSpawnerAndContinue(Spawner* spawner, const char* workingFolder);
 int runSpawnerAndContinue(Spawner* spawner);
 
+// Where a started child's standard output goes: the descriptor fd, which the
+// child receives as its descriptor 1 (and as 2 too when errorsToo).
+struct ChildOutput {
+    int fd;
+    bool errorsToo;
+};
+
 // The one place where processes are started: posix_spawn of argv[0] with the
 // argument vector argv (nullptr-terminated) and the launcher's environment, in
-// workingFolder when given and enterable. Stores the child's id in *pid and
-// returns 0, or returns the error number. Logs nothing.
-int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid);
+// workingFolder when given and enterable, its output sent to output when
+// given (else inherited). Stores the child's id in *pid and returns 0, or
+// returns the error number. Logs nothing.
+int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid,
+                 const ChildOutput* output = nullptr);
 
 // Fills buffer (size bytes) with the path of the running executable, always
 // terminated (a longer path is cut at size-1 bytes). Logs "Path to exe is %s\n"
 // and returns 0; returns -1 without logging if the path cannot be read.
 int getPathToExe(char* buffer, int size);
 
-// Runs the command line through /bin/sh and returns its standard output (not
-// standard error) with trailing blanks, line feeds and carriage returns
-// removed, as a new heap string the caller frees (free). Output beyond
-// kCommandOutputMax characters is read to the end but dropped: callers only
-// ever expect short answers (a path, a version line). A command that prints
-// nothing gives "". Returns nullptr if the command could not be started. The
-// command's exit status is not looked at.
+// Runs the command line through /bin/sh ("/bin/sh -c command", started with
+// spawnProcess) and returns its standard output (not standard error) with
+// trailing blanks, line feeds and carriage returns removed, as a new heap
+// string the caller frees (free). The output is read to its end and the
+// child waited for; what lies beyond kCommandOutputMax characters is dropped:
+// callers only ever expect short answers (a path, a version line). Output
+// holding a NUL byte ends there. A command that prints nothing gives "".
+// Returns nullptr if the shell could not be started. The command's exit
+// status is not looked at. The child inherits the launcher's standard input
+// and standard error, and no other descriptor the capture opens.
 inline constexpr int kCommandOutputMax = 9999;
 char* runCommandGetOutput(const char* command);
+
+// As runCommandGetOutput, without a shell: runs argv[0] (a path, no PATH
+// search) with the argument vector argv (nullptr-terminated) and collects
+// its standard output and standard error together, in the order written.
+char* runProgramGetOutput(const char* const* argv);
 
 // Owns a spawner for code that prefers not to pair create/delete by hand.
 struct SpawnerDeleter {

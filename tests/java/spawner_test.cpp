@@ -284,6 +284,80 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandOutput, NoCommandGivesNone) { EXPECT_EQ(runCommandGetOutput(nullptr), nullptr); }
 
+// The shell sees no descriptor of the capture but its own standard output:
+// a read end left open in it would also keep the pipe from ever ending for
+// a child that waits on it.
+TEST(CommandOutput, ChildHoldsOnlyItsOwnEndOfThePipe) {
+    char* out = runCommandGetOutput("ls -l /proc/$$/fd");
+    ASSERT_NE(out, nullptr);
+    const std::string listing(out);
+    free(out);
+    std::string stdoutTarget;
+    std::vector<std::string> targets;
+    for (const std::string& line : lines(listing)) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const size_t nameStart = line.rfind(' ', arrow - 1) + 1;
+        const std::string fd = line.substr(nameStart, arrow - nameStart);
+        const std::string target = line.substr(arrow + 4);
+        if (fd == "1") stdoutTarget = target;
+        else targets.push_back(target);
+    }
+    ASSERT_EQ(stdoutTarget.rfind("pipe:", 0), 0u) << listing;
+    for (const std::string& t : targets) EXPECT_NE(t, stdoutTarget) << listing;
+}
+
+TEST(CommandOutput, ChildIsWaitedFor) {
+    for (const char* command : {"echo done", "exec >&-; sleep 0.2"}) {
+        SCOPED_TRACE(command);
+        char* out = runCommandGetOutput(command);
+        ASSERT_NE(out, nullptr);
+        free(out);
+        // Nothing left to reap: the capture waited for its child.
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+TEST(ProgramOutput, BothStreamsInTheOrderWrittenAndNoShell) {
+    TempDir dir;
+    const std::string planted = dir.sub("planted");
+    struct Case {
+        std::string name;
+        std::vector<std::string> argv;
+        std::string expected;
+    };
+    const std::string odd = "$(touch " + planted + ") `touch " + planted + "` \\ \"q\" 'a'";
+    const std::vector<Case> cases = {
+        {"both streams", {"/bin/sh", "-c", "echo out1; echo err >&2; echo out2"}, "out1\nerr\nout2"},
+        {"standard error only", {"/bin/sh", "-c", "echo 'java version \"1.8.0_151\"' >&2"},
+         "java version \"1.8.0_151\""},
+        {"arguments reach the program unread", {"/bin/echo", odd}, odd},
+        {"trailing line breaks removed", {"/bin/sh", "-c", "printf 'x \\n\\r\\n' >&2"}, "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const char*> argv;
+        for (const auto& a : c.argv) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        char* out = runProgramGetOutput(argv.data());
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out), c.expected);
+        free(out);
+    }
+    EXPECT_FALSE(ravel::test::exists(planted));
+}
+
+TEST(ProgramOutput, ProgramThatCannotStartGivesNone) {
+    TempDir dir;
+    const std::string missing = dir.sub("missing");
+    const char* const argv[] = {missing.c_str(), "-version", nullptr};
+    EXPECT_EQ(runProgramGetOutput(argv), nullptr);
+    const char* const empty[] = {nullptr};
+    EXPECT_EQ(runProgramGetOutput(empty), nullptr);
+}
+
 TEST(PathToExe, ReadsOwnExecutable) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     char buffer[kPathMax];
