@@ -85,14 +85,19 @@ TEST(PackRoundTrip, ABuiltPackageInstallsAndStartsItsUpdater) {
     const RunResult r = box.run(pkg, {"an argument"});
     const std::string log = stripPrefixes(r.out);
     ASSERT_EQ(r.exitCode, 0) << log << r.err;
-    // No error was logged (errors stand between two lines of stars), such
-    // as a runtime without its unpack200.
-    EXPECT_FALSE(contains(log, std::string(43, '*') + "\n")) << log;
-
     const std::string master = box.userMaster("Foo");
     const std::string G = master + "/Ravelkit-Ravelkit-00000000007-complete";
     const std::string R = master + "/Ravelkit-productjre-00000000017-complete";
     const std::string A = master + "/Ravelkit-Foo-00000000003-complete";
+
+    // The installed runtime is whole: its unpack200 was there to be made
+    // executable (the launcher also tries once before the runtime archive is
+    // extracted, and logs an error then whatever the package holds).
+    const size_t from = log.find("[Extractor] Ensuring JRE bin is writable.\n");
+    const size_t to = log.find("[Extractor] UP200 path is " + R + "/bin/unpack200\n");
+    ASSERT_NE(from, std::string::npos) << log;
+    ASSERT_NE(to, std::string::npos) << log;
+    EXPECT_FALSE(contains(log.substr(from, to - from), "Error setting unpack200")) << log;
     const ProbeReport probe = waitForProbe(G);
     ASSERT_TRUE(probe.done) << log;
     ASSERT_FALSE(probe.cmdline.empty());
