@@ -1,7 +1,7 @@
 import java.awt.BorderLayout;
-import java.awt.Rectangle;
-import java.awt.Robot;
+import java.awt.Graphics2D;
 import java.awt.image.BufferedImage;
+import javax.swing.JRootPane;
 import java.io.File;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -42,8 +42,9 @@ final class DemoShared {
 
     /**
      * Opens a window listing the properties. With RAVELKIT_DEMO_SCREENSHOTS set to a folder, saves a
-     * picture of the window there as KIND.png once it is drawn; with RAVELKIT_DEMO_CLOSE_AFTER_MS set,
-     * closes after that long.
+     * picture of the window there as KIND.png once it is drawn (painted from the window itself, so
+     * another window on top does not spoil it); with RAVELKIT_DEMO_CLOSE_AFTER_MS set, closes after
+     * that long.
      */
     static void showWindow(String kind, String title, String heading, List<String[]> pairs, String[] args) {
         SwingUtilities.invokeLater(() -> {
@@ -62,6 +63,8 @@ final class DemoShared {
             frame.add(new JScrollPane(table), BorderLayout.CENTER);
             frame.setSize(800, 520);
             frame.setLocationRelativeTo(null);
+            // The updater's window sits up and left of the application's, so both show.
+            if (kind.equals("updater")) frame.setLocation(frame.getX() - 80, frame.getY() - 80);
             frame.setVisible(true);
             afterShown(frame, kind);
         });
@@ -74,9 +77,9 @@ final class DemoShared {
             try {
                 Thread.sleep(1500);
                 if (folder != null && !folder.isEmpty()) {
-                    Rectangle bounds = frame.getBounds();
-                    BufferedImage image = new Robot().createScreenCapture(bounds);
-                    ImageIO.write(image, "png", new File(folder, kind + ".png"));
+                    BufferedImage[] image = new BufferedImage[1];
+                    SwingUtilities.invokeAndWait(() -> image[0] = paint(frame.getRootPane()));
+                    ImageIO.write(image[0], "png", new File(folder, kind + ".png"));
                 }
                 if (closeAfter != null && !closeAfter.isEmpty()) {
                     Thread.sleep(Long.parseLong(closeAfter));
@@ -88,5 +91,13 @@ final class DemoShared {
         });
         t.setDaemon(true);
         t.start();
+    }
+
+    private static BufferedImage paint(JRootPane pane) {
+        BufferedImage image = new BufferedImage(pane.getWidth(), pane.getHeight(), BufferedImage.TYPE_INT_RGB);
+        Graphics2D g = image.createGraphics();
+        pane.paint(g);
+        g.dispose();
+        return image;
     }
 }

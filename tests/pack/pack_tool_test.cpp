@@ -59,6 +59,9 @@ protected:
         fs::create_directories(dir_.sub("runtime/bin"));
         writeFile(dir_.sub("runtime/bin/java"), "#!/bin/sh\n");
         writeFile(dir_.sub("runtime/bin/unpack200"), "#!/bin/sh\n");
+        // A runtime as jlink makes it from JDK 14 or later: no unpack200.
+        fs::create_directories(dir_.sub("jdk17/bin"));
+        writeFile(dir_.sub("jdk17/bin/java"), "#!/bin/sh\n");
         writeFile(dir_.sub("packed.pack"), std::string("\xCA\xFE\xD0\x0D", 4) + "jar bytes");
         fs::copy_file(sourceDir() + "/docs/splash.png", dir_.sub("splash.png"));
         manifest_ = {
@@ -207,6 +210,7 @@ TEST_F(PackTool, BadManifestsNameTheFieldAndLeaveNoFile) {
         {"runtime", "name", "\"a/b\"", "runtime.name: \"a/b\" may not hold"},
         {"runtime", "version", "", "runtime.folder: given without runtime.version"},
         {"runtime", "folder", "\"app\"", "has no bin/java"},
+        {"runtime", "folder", "\"jdk17\"", "jdk17 has no bin/unpack200 (every runtime needs one"},
         {"runtime", "pack200", "{ \"lib/x.jar\" = \"splash.png\" }", "is not a pack200 stream"},
         {"runtime", "pack200", "{ \"../x.jar\" = \"packed.pack\" }", "must be a plain relative path"},
         {"runtime", "pack200", "{ \"bin/java\" = \"packed.pack\" }", "the folder holds a file of that path too"},
@@ -310,12 +314,15 @@ TEST_F(PackTool, PublishRuntime) {
         {"--version", "", "--version"},
         {"--name", "demo-jre", "--name: \"demo-jre\" must be a plain name"},
         {"--key", dir_.sub("splash.png"), "--key: "},
+        {"RUNTIME_DIR", dir_.sub("jdk17"), "RUNTIME_DIR: " + dir_.sub("jdk17") + " has no bin/unpack200"},
+        {"RUNTIME_DIR", dir_.sub("app"), "RUNTIME_DIR: " + dir_.sub("app") + " has no bin/java"},
     };
     for (const auto& c : bad) {
         std::map<std::string, std::string> options = {
             {"--name", "other"}, {"--version", "5"}, {"--key", dir_.sub("vendor.key")}};
-        options[c.option] = c.value;
-        std::vector<std::string> args = {"publish-runtime", dir_.sub("runtime"), "-o", dir_.sub("server2")};
+        std::string runtime = dir_.sub("runtime");
+        (c.option == "RUNTIME_DIR" ? runtime : options[c.option]) = c.value;
+        std::vector<std::string> args = {"publish-runtime", runtime, "-o", dir_.sub("server2")};
         for (const auto& [option, value] : options) args.insert(args.end(), {option, value});
         r = pack(args);
         EXPECT_EQ(r.exitCode, 1) << c.option << " " << c.value;

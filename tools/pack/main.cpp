@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
 
     RuntimeRelease release;
     auto* publishCmd = app.add_subcommand("publish-runtime", "Write the update server's files for a runtime");
-    publishCmd->add_option("RUNTIME_DIR", release.runtimeFolder, "Runtime folder (holds bin/java)")->required();
+    publishCmd->add_option("RUNTIME_DIR", release.runtimeFolder, "Runtime folder (holds bin/java and bin/unpack200)")
+        ->required();
     publishCmd->add_option("--name", release.name, "Runtime name (the manifest's runtime.name)")->required();
     publishCmd->add_option("--version", release.version, "Runtime version, decimal digits")->required();
     publishCmd->add_option("--key", release.keyFile, "Private signing key (the packages' signing.key)")->required();

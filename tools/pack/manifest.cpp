@@ -286,10 +286,11 @@ bool checkArchives(const Manifest& m, std::string& error) {
             error = "runtime.folder: " + m.runtime.folder + " has no bin/java";
             return false;
         }
-        // The runtime's packed jars are unpacked by the unpack200 it carries,
-        // which the archive delivers before them.
-        if (!m.runtime.pack200.empty() && !files.count("bin/unpack200")) {
-            error = "runtime.pack200: the runtime folder has no bin/unpack200 to unpack them";
+        // The launcher takes a folder for a runtime only when bin holds both
+        // tools; unpack200 also unpacks the runtime's own packed jars, which
+        // the archive delivers after it.
+        if (!files.count("bin/unpack200")) {
+            error = "runtime.folder: " + m.runtime.folder + " has no bin/unpack200 " + kNoUnpack200Hint;
             return false;
         }
     }

@@ -62,4 +62,9 @@ bool checkManifest(const Manifest& m, std::string& error);
 // 32-bit numbers after atol.
 bool isVersionNumber(const std::string& text);
 
+// Follows "has no bin/unpack200" when a runtime folder lacks the tool: the
+// launcher expects one in every runtime, and JDK 14 and later ship none.
+inline constexpr const char* kNoUnpack200Hint =
+    "(every runtime needs one; without pack200 entries a script that exits 1 will do, see docs/vendors.md)";
+
 }  // namespace ravel::pack

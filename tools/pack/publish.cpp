@@ -32,6 +32,10 @@ bool checkRelease(const RuntimeRelease& r, std::string& error) {
         error = "RUNTIME_DIR: " + r.runtimeFolder + " has no bin/java";
         return false;
     }
+    if (stat((r.runtimeFolder + "/bin/unpack200").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "RUNTIME_DIR: " + r.runtimeFolder + " has no bin/unpack200 " + kNoUnpack200Hint;
+        return false;
+    }
     if (mkdir(r.outFolder.c_str(), 0755) != 0 && (stat(r.outFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
         error = "--output: cannot create the folder " + r.outFolder;
         return false;
