@@ -121,6 +121,11 @@ int HttpServer::requests(const std::string& path) const {
     return it == counts_.end() ? 0 : it->second;
 }
 
+std::vector<std::string> HttpServer::requestPaths() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return paths_;
+}
+
 // Waits until fd can be read, the server stops (false) or the time is up
 // (false; a negative timeout waits without end).
 bool HttpServer::waitReadable(int fd, int timeoutMs) const {
@@ -167,6 +172,7 @@ void HttpServer::handle(int fd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         seen = counts_[path]++;
+        paths_.push_back(path);
         const auto it = routes_.find(path);
         if (it != routes_.end()) {
             reply = it->second;

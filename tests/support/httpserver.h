@@ -54,6 +54,8 @@ public:
 
     // Requests seen for the path so far.
     int requests(const std::string& path) const;
+    // The paths of all requests so far, in the order they came.
+    std::vector<std::string> requestPaths() const;
 
 private:
     void acceptLoop();
@@ -67,6 +69,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, HttpReply> routes_;
     std::map<std::string, int> counts_;
+    std::vector<std::string> paths_;
     std::string folder_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
