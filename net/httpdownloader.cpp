@@ -22,6 +22,10 @@ constexpr long kDefaultLowSpeedSeconds = 60;
 constexpr long kLowSpeedBytesPerSecond = 1;
 constexpr long kMaxRedirects = 5;
 constexpr int kBarColumns = 40;
+// libcurl's receive buffer (16 KB by default): a larger one means fewer
+// reads, writes and progress calls on a fast link. 512 KB is the largest
+// that every libcurl accepts.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 // Written by the test setter before a download starts; the worker only reads.
 long connectSeconds = kDefaultConnectSeconds;
@@ -90,6 +94,7 @@ void setOptions(CURL* curl, const char* url, Attempt* attempt, bool withoutProxy
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 }
 
 // Runs one transfer into the stream; true when it succeeded. A failure is
