@@ -29,6 +29,15 @@ std::string runtimeFolder(const std::string& version) {
     return std::string("Ravelkit-") + kInstallRuntimeName + "-" + version + "-complete";
 }
 
+// The machine's proxy settings must not decide where the launcher's requests
+// go: the server is on loopback.
+const Args kNoProxy = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+
+Args withoutProxy(Args env) {
+    env.insert(env.end(), kNoProxy.begin(), kNoProxy.end());
+    return env;
+}
+
 HttpReply reply(const std::string& body, int status = 200) {
     HttpReply r;
     r.status = status;
@@ -105,7 +114,7 @@ TEST(Download, AnOnlinePackageDownloadsItsRuntimeAndStartsTheUpdaterInTheRealJvm
     const std::string G = master + "/" + updaterFolderName();
     const std::string R = master + "/" + runtimeFolderName();
 
-    const RunResult r = box.run(pkg, {"a"});
+    const RunResult r = box.run(pkg, {"a"}, kNoProxy);
     const std::string log = stripPrefixes(r.out);
     ASSERT_EQ(r.exitCode, 0) << log << r.err;
 
@@ -208,7 +217,7 @@ TEST(Download, TheRuntimeVersionFromTheServer) {
                          reply(readFile(runtimeArchive(RuntimeKind::kStandIn, P2Seal::kSigned, box.root()))));
         }
         const std::string pkg = writePackage(box, downloadingPackage(box, server));
-        const RunResult r = box.run(pkg, {"QVPREPARE_FOR_LAUNCH_ONLY"});
+        const RunResult r = box.run(pkg, {"QVPREPARE_FOR_LAUNCH_ONLY"}, kNoProxy);
         const std::string log = stripPrefixes(r.out);
         const std::string master = box.userMaster("Foo");
         EXPECT_EQ(r.exitCode, row.exitCode) << log;
@@ -253,7 +262,7 @@ TEST(Download, ARuntimeArchiveThatFailsItsChecksEndsTheRunAndLeavesNothing) {
         const std::string marks = box.sub("unpack200-marks");
         const std::string javaLog = box.sub("java-log");
         const RunResult r =
-            box.run(pkg, {}, {"RAVEL_UNPACK200_MARK=" + marks, std::string(kJavaLogVariable) + "=" + javaLog});
+            box.run(pkg, {}, withoutProxy({"RAVEL_UNPACK200_MARK=" + marks, std::string(kJavaLogVariable) + "=" + javaLog}));
         const std::string log = stripPrefixes(r.out);
         const std::string master = box.userMaster("Foo");
         EXPECT_EQ(r.exitCode, 1) << log;
@@ -285,7 +294,7 @@ TEST(Download, SplashIsShownAndHiddenOnlyWhenTheRunMayShowIt) {
         Sandbox box;
         HttpServer server;  // no version file: the first download fails
         const std::string pkg = writePackage(box, downloadingPackage(box, server));
-        const RunResult r = box.run(pkg, row.args);
+        const RunResult r = box.run(pkg, row.args, kNoProxy);
         const std::string log = stripPrefixes(r.out);
         EXPECT_EQ(r.exitCode, 1) << log;
         const std::string from = "[JREDownload] Failed to pick up any existing system JRE, will download\n";
@@ -313,7 +322,7 @@ TEST(Download, AnOfflineInstallAsksForTheVersionFileUnlessTheUrlIsThePlaceholder
         server.route(kVersionPath, reply("00000000099\n"));
         Package p = offlinePackage({}, box.root());
         p.tail.updateUrl = row.placeholder ? "http://0.0.0.0:80/updates" : server.url("/updates");
-        const RunResult r = box.run(writePackage(box, p), {"QVPREPARE_FOR_LAUNCH_ONLY"});
+        const RunResult r = box.run(writePackage(box, p), {"QVPREPARE_FOR_LAUNCH_ONLY"}, kNoProxy);
         const std::string log = stripPrefixes(r.out);
         EXPECT_EQ(r.exitCode, 0) << log;
         const std::string G = box.userMaster("Foo") + "/" + updaterFolderName();
