@@ -13,10 +13,15 @@
 #include "common/log.h"
 #include "common/safefile.h"
 #include "common/utils.h"
+#include "java/jredownload.h"
+#include "java/jresearch.h"
 #include "java/spawner.h"
 #include "launcher/locations.h"
 
 namespace {
+
+// The longest runtime version the update server may name.
+constexpr int kMaxRuntimeVersion = 50;
 
 // Regenerates the runtime's class data sharing archive; the result does not
 // matter to the install.
@@ -32,7 +37,7 @@ void regenerateClassData(const char* runtimeFolder) {
 void extractOfflineRuntime(const JreStepInputs& in, char* tempFolder, char* versionFolder) {
     logStartSection("Extracting Offline JRE");
     logMessage("[Extractor] We want to query the JRE version to enable proxy detection.\n");
-    // version file fetch: wired with the downloader
+    downloadVersionFile(in.updaterFolder, in.updateUrl, in.runtimeName);
     if (makeRunTempFolder(tempFolder, in.masterFolder) != 0) {
         logError("[Extractor] Unable to create JRE Temp folder %s: %s\n", tempFolder, strerror(errno));
         endRun(1);
@@ -57,8 +62,9 @@ void extractOfflineRuntime(const JreStepInputs& in, char* tempFolder, char* vers
     logEndSection("Extracting Offline JRE");
 }
 
-// The new runtime takes its version folder's name. When the rename fell back
-// to a copy the temp folder is still there, and stays.
+// The new runtime takes its version folder's name. A rename that fell back
+// to a copy leaves the temp folder in place; it stays registered as this
+// run's, so a run that fails later removes the duplicate.
 void renameIntoPlace(const char* tempFolder, const char* versionFolder) {
     doRename(tempFolder, versionFolder);
     struct stat st {};
@@ -66,17 +72,25 @@ void renameIntoPlace(const char* tempFolder, const char* versionFolder) {
     logMessage("[Extractor] Renamed JRE folder to %s\n", versionFolder);
 }
 
+// A compatible system runtime copied, else one downloaded; either way it
+// waits in a temp folder with its version.
+void provideOnlineRuntime(const JreStepInputs& in, char* tempFolder, char* versionFolder) {
+    char runtimeVersion[kMaxRuntimeVersion + 1] = {};
+    if (!copyCompatibleSystemJre(in, tempFolder, runtimeVersion)) downloadRuntime(in, tempFolder, runtimeVersion);
+    logMessage("[JREDownload] Finalising setup of new JRE %s\n", runtimeVersion);
+    makeAppFolder(versionFolder, in.masterFolder, in.runtimeName, runtimeVersion);
+    logEndSection("Setting up online JRE");
+}
+
 }  // namespace
 
 void setUpJre(const JreStepInputs& in, char* runtimeFolder) {
     logMessage("[Extractor] Setting up a JRE\n");
-    if (in.storedJreVersion[0] == '\0') {
-        logStartSection("Setting up online JRE");
-        logMessage("[Extractor] Online installer - no stored JRE, will check for compatible system JRE\n");
-        logError("[Extractor] This launcher cannot provide a runtime for an online package yet\n");
-        endRun(1);
-    }
     char tempFolder[kPathMax];
-    extractOfflineRuntime(in, tempFolder, runtimeFolder);
+    if (in.storedJreVersion[0] == '\0') {
+        provideOnlineRuntime(in, tempFolder, runtimeFolder);
+    } else {
+        extractOfflineRuntime(in, tempFolder, runtimeFolder);
+    }
     renameIntoPlace(tempFolder, runtimeFolder);
 }

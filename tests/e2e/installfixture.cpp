@@ -105,34 +105,29 @@ std::string appFolderName() { return folderName("Foo", kInstallAppVersion); }
 
 std::string splashPicturePath() { return sourceDir() + "/docs/splash-picture.png"; }
 
-pack::Package offlinePackage(const OfflineSpec& spec, const std::string& scratch) {
+std::string runtimeArchive(RuntimeKind kind, pack::P2Seal how, const std::string& scratch) {
     RsaKeyPtr key(loadOrMakeTestKey());
     if (!key) throw std::runtime_error("no test key");
-    MallocPtr<char> publicHex(allocPublicKeyHex(key.get()));
+    if (kind == RuntimeKind::kReal && how == pack::P2Seal::kSigned) return cachedRealRuntimeArchive(key.get());
+    const std::string archive = scratch + "/runtime.p2.l2";
+    runtimeTree(scratch + "/runtime", kind);
+    seal(scratch + "/runtime", archive, key.get(), how, {{"lib/extra.jar", kPackedJar}});
+    return archive;
+}
 
+namespace {
+
+// The package's settings and its first four entries (LZMA tool, splash
+// picture, updater archive and version file), with the test key.
+pack::Package updaterPackage(const std::string& scratch, pack::P2Seal updaterSeal, Rsa_key* key) {
+    MallocPtr<char> publicHex(allocPublicKeyHex(key));
     const std::string updater = scratch + "/updater";
     installUpdater(updater, LaunchFileFields{});
-    seal(updater, scratch + "/updater.p2.l2", key.get(), spec.updaterSeal);
-
-    std::string runtimeArchive = scratch + "/runtime.p2.l2";
-    if (spec.runtime == RuntimeKind::kReal && spec.runtimeSeal == pack::P2Seal::kSigned) {
-        runtimeArchive = cachedRealRuntimeArchive(key.get());
-    } else {
-        runtimeTree(scratch + "/runtime", spec.runtime);
-        seal(scratch + "/runtime", runtimeArchive, key.get(), spec.runtimeSeal, {{"lib/extra.jar", kPackedJar}});
-    }
-
-    const std::string app = scratch + "/app";
-    fs::create_directories(app + "/data");
-    writeFile(app + "/data/app.txt", "the application\n");
-    seal(app, scratch + "/app.p2.l2", key.get(), spec.appSeal, {{"lib/app.jar", kPackedJar}});
+    seal(updater, scratch + "/updater.p2.l2", key, updaterSeal);
 
     pack::Package p = basicPackage();
-    p.tail.appVersion = kInstallAppVersion;
-    p.tail.jreVersion = kInstallJreVersion;
     p.tail.guVersion = kInstallGuVersion;
     p.tail.publicKey = publicHex.get();
-    p.tail.installType = spec.installType;
     p.params = {{"jre_name", kInstallRuntimeName}};
     const std::string gu = kInstallGuVersion;
     std::string& e = p.entries;
@@ -140,9 +135,37 @@ pack::Package offlinePackage(const OfflineSpec& spec, const std::string& scratch
     pack::appendFileEntry(e, "nativesplash.png", readFile(splashPicturePath()));
     pack::appendFileEntry(e, "Ravelkit-Ravelkit-" + gu + "-archive.p2.l2", readFile(scratch + "/updater.p2.l2"));
     pack::appendFileEntry(e, "Ravelkit-Ravelkit-version.txt", gu + "\n");
+    return p;
+}
+
+}  // namespace
+
+pack::Package onlinePackage(const std::string& scratch, const std::string& updateUrl) {
+    RsaKeyPtr key(loadOrMakeTestKey());
+    if (!key) throw std::runtime_error("no test key");
+    pack::Package p = updaterPackage(scratch, pack::P2Seal::kSigned, key.get());
+    p.tail.updateUrl = updateUrl;
+    return p;
+}
+
+pack::Package offlinePackage(const OfflineSpec& spec, const std::string& scratch) {
+    RsaKeyPtr key(loadOrMakeTestKey());
+    if (!key) throw std::runtime_error("no test key");
+    pack::Package p = updaterPackage(scratch, spec.updaterSeal, key.get());
+    const std::string runtime = runtimeArchive(spec.runtime, spec.runtimeSeal, scratch);
+
+    const std::string app = scratch + "/app";
+    fs::create_directories(app + "/data");
+    writeFile(app + "/data/app.txt", "the application\n");
+    seal(app, scratch + "/app.p2.l2", key.get(), spec.appSeal, {{"lib/app.jar", kPackedJar}});
+
+    p.tail.appVersion = kInstallAppVersion;
+    p.tail.jreVersion = kInstallJreVersion;
+    p.tail.installType = spec.installType;
+    std::string& e = p.entries;
     pack::appendFileEntry(e, std::string("Ravelkit-") + kInstallRuntimeName + "-" + kInstallJreVersion +
                                  "-archive.p2.l2",
-                          readFile(runtimeArchive));
+                          readFile(runtime));
     pack::appendFileEntry(e, std::string("Ravelkit-Foo-") + kInstallAppVersion + "-archive.p2.l2",
                           readFile(scratch + "/app.p2.l2"));
     pack::appendFileEntry(e, "Ravelkit-Foo-version.txt", std::string(kInstallAppVersion) + "\n");

@@ -1,7 +1,7 @@
-// Offline packages for the install tests: the LZMA tool, a splash picture,
-// a signed updater archive (launch file + the probe classes of
-// tests/java/probe), a signed runtime archive and a signed application
-// archive, in the order the launcher reads them.
+// Packages for the install tests: the LZMA tool, a splash picture, a signed
+// updater archive (launch file + the probe classes of tests/java/probe),
+// and, offline, a signed runtime archive and a signed application archive,
+// in the order the launcher reads them.
 #pragma once
 
 #include <string>
@@ -38,6 +38,16 @@ std::string appFolderName();
 // entries, "jre_name" in the Params block). Archives are written into
 // scratchFolder; the real runtime's archive is made once per build folder.
 pack::Package offlinePackage(const OfflineSpec& spec, const std::string& scratchFolder);
+
+// An online package: the same first four entries (LZMA tool, splash
+// picture, signed updater and its version file), no runtime and no
+// application; "Update URL" is updateUrl.
+pack::Package onlinePackage(const std::string& scratchFolder, const std::string& updateUrl);
+
+// A runtime archive (.p2.l2) sealed as asked, the one an offline package
+// carries and an update server hands out. Returns its path (the real
+// runtime's signed archive is shared, made once per build folder).
+std::string runtimeArchive(RuntimeKind kind, pack::P2Seal seal, const std::string& scratchFolder);
 
 // The splash picture the packages carry.
 std::string splashPicturePath();

@@ -147,21 +147,23 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
     return r;
 }
 
-CaptureStdout::CaptureStdout() {
+CaptureStdout::CaptureStdout(int fd) : fd_(fd) {
     fflush(stdout);
+    fflush(stderr);
     char templ[] = "/tmp/ravel-capture-XXXXXX";
-    const int fd = mkstemp(templ);
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    const int file = mkstemp(templ);
+    if (file < 0) throw std::runtime_error("mkstemp failed");
     file_ = templ;
-    saved_ = dup(1);
-    dup2(fd, 1);
-    close(fd);
+    saved_ = dup(fd_);
+    dup2(file, fd_);
+    close(file);
 }
 
 std::string CaptureStdout::take() {
     if (taken_) return {};
     fflush(stdout);
-    dup2(saved_, 1);
+    fflush(stderr);
+    dup2(saved_, fd_);
     close(saved_);
     taken_ = true;
     std::string s = readFile(file_);

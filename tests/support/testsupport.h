@@ -54,15 +54,16 @@ RunResult runProgram(const std::vector<std::string>& argv,
                      const std::vector<std::string>& extraEnv = {},
                      const std::string& cwd = "");
 
-// Captures what the calling process writes to standard output (fd 1) between
-// construction and take().
+// Captures what the calling process writes to standard output (fd 1), or to
+// the descriptor given (2: standard error), between construction and take().
 class CaptureStdout {
 public:
-    CaptureStdout();
+    explicit CaptureStdout(int fd = 1);
     ~CaptureStdout();
     std::string take();
 
 private:
+    int fd_ = 1;
     int saved_ = -1;
     std::string file_;
     bool taken_ = false;

@@ -1,0 +1,210 @@
+#include "java/jredownload.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "archive/extract.h"
+#include "common/endrun.h"
+#include "common/handles.h"
+#include "common/log.h"
+#include "common/safefile.h"
+#include "common/utils.h"
+#include "java/spawner.h"
+#include "launcher/locations.h"
+#include "net/httpdownloader.h"
+#include "splash/splash.h"
+
+static_assert(sizeof kPlaceholderUpdateUrl == kPlaceholderUpdateUrlLength + 1);
+
+namespace {
+
+constexpr int kMaxVersionLength = 50;
+
+// Joins the parts into out (kPathMax bytes); a name that does not fit is
+// refused, never cut.
+template <typename... Parts>
+void formName(char* out, const char* what, Parts... parts) {
+    out[0] = '\0';
+    for (const char* part : std::initializer_list<const char*>{parts...}) {
+        const size_t used = strlen(out);
+        if (used + strlen(part) >= kPathMax) {
+            logError("[JREDownload] The %s name is too long\n", what);
+            endRun(1);
+        }
+        memcpy(out + used, part, strlen(part) + 1);
+    }
+}
+
+void versionFileRemote(char* out, const char* updateUrl, const char* runtimeName) {
+    formName(out, "version file", updateUrl, "Ravelkit-", runtimeName, "-version.txt");
+}
+
+void versionFileLocal(char* out, const char* folder, const char* runtimeName) {
+    char leaf[kPathMax];
+    formName(leaf, "version file", "Ravelkit-", runtimeName, "-version.txt");
+    setPath(out, folder, leaf);
+}
+
+bool splashStaysHidden(const JreStepInputs& in) { return in.silent || in.prepareOnly; }
+
+[[noreturn]] void failDownload(const JreStepInputs& in, const char* error) {
+    if (!splashStaysHidden(in)) hideSplash();
+    logError("%s", error);
+    endRun(1);
+}
+
+// The version file was just written by this run, but its folder may be one
+// that anybody can write to: it is opened without following a link.
+FILE* openVersionFile(const char* path) {
+    const char* leaf = nullptr;
+    UniqueFd parent = openParentSafely(path, &leaf);
+    if (!parent) return nullptr;
+    UniqueFd fd(openat(parent.get(), leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return nullptr;
+    FILE* stream = fdopen(fd.get(), "rb");
+    if (stream != nullptr) fd.release();
+    return stream;
+}
+
+// Reads the version as it stands in the file, echoing every character read.
+// A version longer than 50 characters ends the run. Returns the number of
+// characters taken (strlen would stop at a NUL byte from the file).
+int readVersion(FILE* file, char* version) {
+    logMessage("[JREDownload] Extracting version: ");
+    int length = 0;
+    version[0] = '\0';
+    for (int c = fgetc(file); c != EOF; c = fgetc(file)) {
+        logMessage("%c", c);
+        if (c == '\r' || c == '\n' || c == ' ') {
+            logMessage("\n[JREDownload] Spaces in version file, assuming EOF\n");
+            break;
+        }
+        if (length == kMaxVersionLength) {
+            logMessage("\n[JREDownload] Version invalid (too long)\n");
+            endRun(1);
+        }
+        version[length++] = static_cast<char>(c);
+        version[length] = '\0';
+    }
+    logMessage("\n");
+    return length;
+}
+
+// The version names a folder and a file on the server: only decimal digits
+// may go there. A NUL byte read from the file counts as not a digit.
+bool isDecimal(const char* version, int length) {
+    for (int i = 0; i < length; ++i) {
+        if (version[i] < '0' || version[i] > '9') return false;
+    }
+    return true;
+}
+
+void fetchVersion(const JreStepInputs& in, char* version) {
+    char remote[kPathMax];
+    char local[kPathMax];
+    versionFileRemote(remote, in.updateUrl, in.runtimeName);
+    versionFileLocal(local, in.updaterFolder, in.runtimeName);
+    if (!splashStaysHidden(in)) showSplash();
+    logMessage("[JREDownload] Fetching JRE Version from %s\n", remote);
+    if (!downloadFile(remote, local)) failDownload(in, "[JREDownload] Failed to download JRE version file\n");
+    setProgress(-1);
+    logMessage("[JREDownload] JRE version downloaded OK [%s]\n", local);
+    FilePtr file(openVersionFile(local));
+    if (!file) {
+        logMessage("[JREDownload] ************************** Unable to open version file! [%d]", errno);
+        logMessage("\n");
+        logError("[JREDownload] Failed to detect or download a JRE (no jre version)\n");
+        endRun(1);
+    }
+    const int length = readVersion(file.get(), version);
+    file.reset();
+    logMessage("[JREDownload] JRE Version is %s\n", version);
+    if (!isDecimal(version, length)) {
+        logError("[JREDownload] The JRE version from the server is not a decimal number\n");
+        endRun(1);
+    }
+}
+
+void decompressArchive(const char* lzmaTool, const char* packed, const char* unpacked) {
+    UniqueSpawner spawner = makeSpawner();
+    setSpawnerExe(spawner.get(), lzmaTool);
+    addSpawnerArg(spawner.get(), "d");
+    addSpawnerArg(spawner.get(), packed);
+    addSpawnerArg(spawner.get(), unpacked);
+    logMessage("[JREDownload] Decompressing JRE archive\n");
+    if (runSpawnerAndWait(spawner.get()) != 0) {
+        logError("[JREDownload] Failed to decompress JRE archive\n");
+        endRun(1);
+    }
+}
+
+void regenerateClassData(const char* runtimeFolder) {
+    logMessage("[JREDownload] Regenerating jsa...\n");
+    MallocPtr<char> java(getJavaExecutable(runtimeFolder));
+    UniqueSpawner spawner = makeSpawner();
+    setSpawnerExe(spawner.get(), java.get());
+    addSpawnerArg(spawner.get(), "-Xshare:dump");
+    runSpawnerAndWait(spawner.get());
+}
+
+}  // namespace
+
+bool isInvalidUpdateURL(const char* url) {
+    return url != nullptr && strncmp(url, kPlaceholderUpdateUrl, kPlaceholderUpdateUrlLength) == 0;
+}
+
+void downloadVersionFile(const char* folder, const char* updateUrl, const char* runtimeName) {
+    if (isInvalidUpdateURL(updateUrl)) {
+        logMessage("[Extractor] Invalid Update URL. Skipping...\n");
+        return;
+    }
+    char remote[kPathMax];
+    char local[kPathMax];
+    versionFileRemote(remote, updateUrl, runtimeName);
+    versionFileLocal(local, folder, runtimeName);
+    downloadFile(remote, local);
+}
+
+void downloadRuntime(const JreStepInputs& in, char* tempFolder, char* runtimeVersion) {
+    logMessage("[JREDownload] Failed to pick up any existing system JRE, will download\n");
+    fetchVersion(in, runtimeVersion);
+
+    if (makeRunTempFolder(tempFolder, in.masterFolder) != 0) {
+        logError("[JREDownload] Unable to create JRE Temp folder %s: %s\n", tempFolder, strerror(errno));
+        endRun(1);
+    }
+    char packed[kPathMax];
+    char unpacked[kPathMax];
+    char remote[kPathMax];
+    setPath(packed, tempFolder, "JREArchive.p2.l2");
+    setPath(unpacked, tempFolder, "JREArchive.p2");
+    formName(remote, "runtime archive", in.updateUrl, "Ravelkit-", in.runtimeName, "-", runtimeVersion,
+             "-archive.p2.l2");
+
+    if (!splashStaysHidden(in)) showSplash();
+    logMessage("[JREDownload] Downloading JRE\n");
+    if (!downloadFile(remote, packed)) failDownload(in, "[JREDownload] Failed to download JRE\n");
+    setProgress(-1);
+    logMessage("[JREDownload] JRE Downloaded OK, will extract\n");
+
+    decompressArchive(in.lzmaTool, packed, unpacked);
+    MallocPtr<char> unpack200(getUnpack200Executable(tempFolder));
+    logMessage("[JREDownload] Extracting JRE archive to %s\n", tempFolder);
+    if (extractArchive(unpack200.get(), unpacked, tempFolder, in.key) != kExtractOk) {
+        logError("[JREDownload] The downloaded JRE archive failed verification; nothing from it is installed\n");
+        endRun(1);
+    }
+    removeFileSafely(packed);
+    logMessage("[JREDownload] Done extracting JRE archive\n");
+
+    regenerateClassData(tempFolder);
+    logMessage("[JREDownload] Downloaded JRE is now ready.\n");
+    if (runtimeVersion[0] == '\0') {
+        logError("[JREDownload] Failed to detect or download a JRE (no jre version)\n");
+        endRun(1);
+    }
+}

@@ -1,0 +1,35 @@
+// Fetching a Java runtime from the update server.
+//
+// Server names (the update URL is a plain prefix that ends in "/"):
+//   version file:    <url>Ravelkit-<name>-version.txt
+//                    saved as <updater folder>/Ravelkit-<name>-version.txt
+//   runtime archive: <url>Ravelkit-<name>-<version>-archive.p2.l2
+//                    saved as <temp folder>/JREArchive.p2.l2
+// The version file holds the version up to its end or the first carriage
+// return, line feed or blank, at most 50 characters, decimal digits only.
+#pragma once
+
+#include "java/jrestep.h"
+
+// The update URL a package carries when it has none of its own. Any URL
+// that begins with it is not a server.
+inline constexpr char kPlaceholderUpdateUrl[] = "http://0.0.0.0:80/";
+inline constexpr int kPlaceholderUpdateUrlLength = 18;
+
+// True when url is given and its first 18 characters are the placeholder.
+bool isInvalidUpdateURL(const char* url);
+
+// Downloads the runtime's version file into folder, unless the update URL is
+// the placeholder ("[Extractor] Invalid Update URL. Skipping...\n"). The
+// outcome is not reported: the offline path only wants the request made.
+void downloadVersionFile(const char* folder, const char* updateUrl, const char* runtimeName);
+
+// The download branch of the online path: reads the runtime version from the
+// server, downloads the runtime archive into a fresh temp folder (made with
+// makeRunTempFolder, so a failed run removes it), decompresses it with the
+// LZMA tool, verifies and extracts it, and regenerates its class data
+// archive. Fills tempFolder (kPathMax bytes) and runtimeVersion (at least
+// 51 bytes). Ends the run with exit code 1 when a download fails, the
+// version is too long, empty or not made of decimal digits, the LZMA tool
+// fails, or the archive fails verification.
+void downloadRuntime(const JreStepInputs& in, char* tempFolder, char* runtimeVersion);
