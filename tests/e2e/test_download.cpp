@@ -3,7 +3,10 @@
 // and an offline package asks the server for the runtime's version file.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/installfixture.h"
@@ -336,4 +339,60 @@ TEST(Download, AnOfflineInstallAsksForTheVersionFileUnlessTheUrlIsThePlaceholder
         // The version file is only asked for: the carried runtime is installed.
         EXPECT_TRUE(exists(box.userMaster("Foo") + "/" + runtimeFolderName()));
     }
+}
+
+// An online package on a machine whose java (found on PATH through links,
+// as /usr/bin/java is) belongs to a complete, new enough runtime that passes
+// the updater's compatibility test: the runtime is copied into the master
+// folder as version 00000000000 and nothing is downloaded.
+TEST(SystemRuntime, ACompatibleSystemRuntimeIsCopiedAndTheUpdaterStarts) {
+    namespace fs = std::filesystem;
+    Sandbox box;
+    HttpServer server;  // answers nothing: a request would fail the run
+    const std::string system = box.sub("jvm/jdk-17");
+    fs::create_directories(box.sub("jvm"));
+    fs::copy(javaFixture().jre, system, fs::copy_options::recursive);
+    fs::copy_file(buildDir() + "/bin/test-unpack200", system + "/bin/unpack200");
+    fs::create_directories(box.sub("alternatives"));
+    fs::create_symlink(system + "/bin/java", box.sub("alternatives/java"));
+    fs::create_directories(box.sub("usrbin"));
+    fs::create_symlink(box.sub("alternatives/java"), box.sub("usrbin/java"));
+
+    Package p = onlinePackage(box.root(), server.url("/updates"));
+    p.tail.requiredJavaVersion = "17";
+    const std::string pkg = writePackage(box, p);
+    const std::string master = box.userMaster("Foo");
+    const std::string G = master + "/" + updaterFolderName();
+    const std::string R = master + "/" + runtimeFolder("00000000000");
+
+    const RunResult r = box.run(pkg, {}, withoutProxy({"PATH=" + box.sub("usrbin") + ":/usr/bin:/bin"}));
+    const std::string log = stripPrefixes(r.out);
+    ASSERT_EQ(r.exitCode, 0) << log << r.err;
+    EXPECT_TRUE(inOrder(log, {
+        "[JRESearch] 'which java' returned '" + box.sub("usrbin/java") + "'\n",
+        "[JRESearch] Followed link " + box.sub("usrbin/java") + " -> " + box.sub("alternatives/java") + "\n",
+        "[JRESearch] Followed link " + box.sub("alternatives/java") + " -> " + system + "/bin/java\n",
+        "[JRESearch] Final possibleJavaExe is " + system + "\n",
+        "[JRESearch] JRE unpack200 exists ",
+        "[JRESearch] JRE is valid, copying...\n",
+        "[JRESearch] Running cp -Lrf \"" + system + "\" \"",
+        "[JREDownload] Finalising setup of new JRE 00000000000\n",
+        "[Extractor] Renamed JRE folder to " + R + "\n",
+        "[Extractor] Attempting spawn launch\n",
+    })) << log;
+    EXPECT_TRUE(server.requestPaths().empty());
+    EXPECT_TRUE(tempFolders(master).empty());
+    // The copy holds no link and runs on its own.
+    for (const auto& e : fs::recursive_directory_iterator(R)) EXPECT_FALSE(e.is_symlink()) << e.path();
+    // The compatibility test records its start first (with the system
+    // runtime's java); the launch then records its own, from the copy.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    ProbeReport probe = waitForProbe(G);
+    while ((probe.cmdline.empty() || probe.cmdline[0] != R + "/bin/Foo") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        probe = waitForProbe(G);
+    }
+    ASSERT_FALSE(probe.cmdline.empty()) << log;
+    EXPECT_EQ(probe.cmdline[0], R + "/bin/Foo");
+    EXPECT_EQ(probe.cmdline[3], "LaunchProbe");
 }
