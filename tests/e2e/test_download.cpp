@@ -48,13 +48,6 @@ HttpReply reply(const std::string& body, int status = 200) {
     return r;
 }
 
-std::vector<std::string> tempFolders(const std::string& master) {
-    std::vector<std::string> out;
-    for (const auto& name : listDir(master)) {
-        if (name.rfind("RavelkitTemp-", 0) == 0) out.push_back(name);
-    }
-    return out;
-}
 
 // An online package that downloads: the autotest mode points the runtime
 // search at a java that does not exist in the sandbox, and no runtime on

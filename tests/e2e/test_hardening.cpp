@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> namesWith(const std::string& master, const std::string& part) {
-    std::vector<std::string> out;
-    for (const auto& name : listDir(master)) {
-        if (contains(name, part)) out.push_back(name);
-    }
-    return out;
-}
 
 size_t occurrences(const std::string& text, const std::string& needle) {
     size_t n = 0;
@@ -92,10 +85,10 @@ TEST(Hardening, LaunchersStartedTogetherInstallOnceAndAllLaunch) {
         EXPECT_EQ(occurrences(starts, "\nLaunchProbe\n"), static_cast<size_t>(kLaunchers)) << starts;
         EXPECT_EQ(occurrences(starts, "\n-Xshare:dump\n"), 1u) << starts;
         const std::string master = box.userMaster("Foo");
-        std::vector<std::string> complete = namesWith(master, "-complete");
+        std::vector<std::string> complete = namesContaining(master, "-complete");
         EXPECT_EQ(complete.size(), 3u) << logs;
         for (const auto& name : componentFolders()) EXPECT_TRUE(exists(master + "/" + name)) << name;
-        EXPECT_TRUE(namesWith(master, "RavelkitTemp-").empty()) << logs;
+        EXPECT_TRUE(tempFolders(master).empty()) << logs;
         if (HasFailure()) break;
     }
 }
@@ -136,7 +129,7 @@ TEST(Hardening, AnInstallKilledAnywhereIsCompletedByTheNextStart) {
         EXPECT_TRUE(contains(log, "[Extractor] Attempting spawn launch\n")) << log;
         EXPECT_GE(occurrences(waitForLaunches(javaLog, 1), "\nLaunchProbe\n"), 1u);
         const std::string master = box.userMaster("Foo");
-        EXPECT_EQ(namesWith(master, "-complete").size(), 3u) << log;
+        EXPECT_EQ(namesContaining(master, "-complete").size(), 3u) << log;
         for (const auto& name : componentFolders()) {
             SCOPED_TRACE(name);
             ASSERT_TRUE(exists(master + "/" + name)) << log;
@@ -154,7 +147,7 @@ TEST(Hardening, AnInstallKilledAnywhereIsCompletedByTheNextStart) {
         // The start after that removes it.
         const RunResult third = box.run(pkg, {"QVPREPARE_FOR_LAUNCH_ONLY"}, env);
         EXPECT_EQ(third.exitCode, 0) << third.out;
-        EXPECT_TRUE(namesWith(master, "RavelkitTemp-").empty()) << third.out;
+        EXPECT_TRUE(tempFolders(master).empty()) << third.out;
         if (HasFailure()) break;
     }
 }

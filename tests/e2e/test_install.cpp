@@ -22,13 +22,6 @@ namespace {
 using Args = std::vector<std::string>;
 
 
-std::vector<std::string> tempFolders(const std::string& master) {
-    std::vector<std::string> out;
-    for (const auto& name : listDir(master)) {
-        if (name.rfind("RavelkitTemp-", 0) == 0) out.push_back(name);
-    }
-    return out;
-}
 
 // Width and height from a PNG file's header.
 std::pair<int, int> pngSize(const std::string& path) {

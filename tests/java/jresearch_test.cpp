@@ -465,13 +465,7 @@ public:
         r.version = version;
         return r;
     }
-    std::vector<std::string> tempFolders() const {
-        std::vector<std::string> out;
-        for (const auto& name : listDir(master())) {
-            if (name.rfind("RavelkitTemp-", 0) == 0) out.push_back(name);
-        }
-        return out;
-    }
+    std::vector<std::string> tempFolders() const { return ravel::test::tempFolders(master()); }
 
 private:
     TempDir root_;

@@ -81,6 +81,22 @@ std::vector<std::string> listDir(const std::string& path) {
     return names;
 }
 
+std::vector<std::string> namesContaining(const std::string& path, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& name : listDir(path)) {
+        if (name.find(part) != std::string::npos) out.push_back(name);
+    }
+    return out;
+}
+
+std::vector<std::string> tempFolders(const std::string& master) {
+    std::vector<std::string> out;
+    for (const auto& name : listDir(master)) {
+        if (name.rfind("RavelkitTemp-", 0) == 0) out.push_back(name);
+    }
+    return out;
+}
+
 bool inOrder(const std::string& text, const std::vector<std::string>& needles) {
     size_t pos = 0;
     for (const auto& n : needles) {

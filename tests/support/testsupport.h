@@ -28,6 +28,10 @@ void writeFile(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 // Names in a folder, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
+// The names of listDir that contain part.
+std::vector<std::string> namesContaining(const std::string& path, const std::string& part);
+// The launcher's temp folders ("RavelkitTemp-...") in a master folder.
+std::vector<std::string> tempFolders(const std::string& master);
 
 // True when the needle occurs in the text.
 bool contains(const std::string& text, const std::string& needle);
