@@ -83,6 +83,13 @@ void wrapperSeeds(const std::string& keyHex) {
     seed("fuzz_wrappertail", "dynamic-update-url",
          image + tailMarker() + encodeTailBlock(dynamic) + marker +
              paramsBlock({{"update_url", "https://dynamic.example.com/x"}, {"jre_name", "jre8"}}));
+    // An update URL that fills its field to the last byte, so that no "/" fits
+    // (it also lets the fuzzer's inputs grow past the longest fields).
+    TailFields full = tail;
+    full.publicKey.clear();
+    full.updateUrl = "https://u.example.com/" + std::string(4999 - 22, 'u');
+    seed("fuzz_wrappertail", "update-url-fills-field",
+         image + tailMarker() + encodeTailBlock(full) + marker + paramsBlock({{"jre_name", "jre"}}));
     seed("fuzz_wrappertail", "params-count-only", image + tailMarker() + encodeTailBlock(dynamic) + marker + "3"s + '\0');
 }
 
