@@ -6,9 +6,12 @@
 //   2 - top-level entries of a wrapper tail, extracted one by one
 // Everything is extracted into a folder of this process that is emptied after
 // every input. Entries that end the run end only this input.
+#include <dirent.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "archive/crypt.h"
@@ -49,6 +52,19 @@ void extractTopLevel(const std::string& tailPath, const std::string& dest) {
     }
 }
 
+// The names in a folder, without "." and "..".
+std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) abort();
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(d);
+    return names;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -71,10 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // As the launcher does: the archive sits in its destination.
             const std::string archive = dest + "/a.p2";
             ravel::fuzz::writeInput(archive, data + 1, size - 1);
-            extractArchive(nullptr, archive.c_str(), dest.c_str(), road == 0 ? fuzzKey : nullptr);
+            const int result =
+                extractArchive(nullptr, archive.c_str(), dest.c_str(), road == 0 ? fuzzKey : nullptr);
+            // An archive that fails its check leaves nothing behind.
+            if (result == kExtractUnverified && !namesIn(dest).empty()) abort();
         }
     } catch (const RunEnded&) {
         // Refused entries end the run; that is an answer, not a fault.
+    }
+    // Nothing is ever written beside the destination.
+    static const std::set<std::string> expected = {"dest", "tail"};
+    for (const std::string& name : namesIn(ravel::fuzz::fuzzTempFolder())) {
+        if (expected.count(name) == 0) abort();
     }
     return 0;
 }

@@ -3,11 +3,13 @@
 // URL), then the Tail block, the update URL choice and its "/".
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common/endrun.h"
 #include "common/handles.h"
 #include "launcher/markers.h"
+#include "launcher/streamutils.h"
 #include "launcher/wrappertail.h"
 #include "tests/fuzz/fuzzsupport.h"
 
@@ -26,6 +28,21 @@ void release(WrapperSettings& s) {
     free(s.props);
     if (s.tailStream != nullptr) fclose(s.tailStream);
     s = WrapperSettings{};
+}
+
+// What the rest of the run relies on, whatever the file held: the launch
+// properties end with their two zero bytes inside the buffer, and the texts
+// that are later copied or appended to end inside their buffers.
+void checkSettings(const WrapperSettings& s) {
+    if (s.props != nullptr) {
+        const size_t length = propsLen(s.props);
+        if (length + 2 > kPropsCapacity || s.props[length] != '\0' || s.props[length + 1] != '\0') abort();
+    }
+    if (s.runtimeName != nullptr && strnlen(s.runtimeName, kRuntimeNameSize) >= kRuntimeNameSize) abort();
+    if (s.effectiveUpdateUrl != nullptr &&
+        strnlen(s.effectiveUpdateUrl, s.effectiveUpdateUrlCapacity) >= s.effectiveUpdateUrlCapacity) {
+        abort();
+    }
 }
 
 }  // namespace
@@ -50,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         readParamsBlock(path.c_str(), paramsMarker, s);
         readTailBlock(path.c_str(), tailMarker.get(), 1, userArgv, s);
         normaliseUpdateUrl(s);
+        checkSettings(s);
     } catch (const RunEnded&) {
         // A missing marker ends the run; that is an answer, not a fault.
     }
