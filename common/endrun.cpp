@@ -54,5 +54,9 @@ bool madeByThisRun(const char* folder) {
     if (code != 0) removeRunFolders();
     fflush(stdout);
     fflush(stderr);
+#ifdef RAVEL_FUZZ_BUILD
+    throw RunEnded{code};
+#else
     exit(code);
+#endif
 }

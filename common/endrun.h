@@ -8,6 +8,15 @@
 // nobody will use. Never returns.
 [[noreturn]] void endRun(int code);
 
+#ifdef RAVEL_FUZZ_BUILD
+// Fuzz builds only (RAVEL_FUZZ): endRun throws this after its clean-up
+// instead of ending the process, so that one fuzz process survives the
+// inputs that end a run. No other build has it.
+struct RunEnded {
+    int code;
+};
+#endif
+
 // Folders this run created and is filling (temp folders of an install).
 // Until keepAfterRun is called for them (after they were renamed into place,
 // or when their content must stay), a failed run removes them with a log

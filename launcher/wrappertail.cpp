@@ -68,9 +68,9 @@ void applyDynamicProperty(const char* name, const char* value, WrapperSettings& 
     if (strcmp(name, "jre_name") == 0) applyRuntimeName(value, s);
 }
 
-FILE* openOwnFile(const char* exePath, const char* failure) {
-    FILE* f = fopen(exePath, "rb");
-    if (f == nullptr) {
+FilePtr openOwnFile(const char* exePath, const char* failure) {
+    FilePtr f(fopen(exePath, "rb"));
+    if (!f) {
         logMessage(failure, exePath);
         endRun(1);
     }
@@ -140,8 +140,9 @@ bool isSilent(const char* silentParameter, int count, char** args) {
 }
 
 void readParamsBlock(const char* exePath, const unsigned char* paramsMarker, WrapperSettings& s) {
-    FILE* f = openOwnFile(
+    FilePtr file = openOwnFile(
         exePath, "[Extractor] *********************** Failed to extract wrapper params - couldn't open file %s\n");
+    FILE* f = file.get();
     if (scanToMarker(f, paramsMarker, kParamsMarkerLength, "Params") < 0) endRun(1);
     logMessage("[Extractor] Found Params marker. Extracting now...\n");
     s.props = static_cast<char*>(calloc(kPropsCapacity, 1));
@@ -157,7 +158,6 @@ void readParamsBlock(const char* exePath, const unsigned char* paramsMarker, Wra
     }
     logMessage("\n");
     logStartSection("Extracting wrapper tail\n");
-    fclose(f);
 }
 
 namespace {
@@ -205,12 +205,12 @@ void addStaticProperties(WrapperSettings& s) {
 
 void readTailBlock(const char* exePath, const unsigned char* tailMarker, int userArgc,
                    char** userArgv, WrapperSettings& s) {
-    FILE* f = openOwnFile(
+    FilePtr file = openOwnFile(
         exePath, "[Extractor] ************************* Failed to extract wrapper tail - couldn't open file %s\n");
-    if (scanToMarker(f, tailMarker, kTailMarkerLength, "Tail") < 0) endRun(1);
+    if (scanToMarker(file.get(), tailMarker, kTailMarkerLength, "Tail") < 0) endRun(1);
     logMessage("[Extractor] Found tail marker\n");
-    readTailFields(f, s.tail);
-    s.tailStream = f;
+    readTailFields(file.get(), s.tail);
+    s.tailStream = file.release();
 
     if (s.tail.requiredJavaVersion[0] != '\0') {
         logMessage("[Extractor] Required Java version %s\n", s.tail.requiredJavaVersion);

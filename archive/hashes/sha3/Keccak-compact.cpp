@@ -17,7 +17,8 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-inline uint64_t byteSwap(uint64_t v) {
+// Only big-endian hosts call it.
+[[maybe_unused]] inline uint64_t byteSwap(uint64_t v) {
     v = ((v & 0x00FF00FF00FF00FFULL) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFULL);
     v = ((v & 0x0000FFFF0000FFFFULL) << 16) | ((v >> 16) & 0x0000FFFF0000FFFFULL);
     return (v << 32) | (v >> 32);

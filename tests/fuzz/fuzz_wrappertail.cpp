@@ -1,0 +1,76 @@
+// The wrapper tail's two readers on any file: the Params block (dynamic
+// properties, the splash image's Base64, the runtime name, the dynamic update
+// URL), then the Tail block, the update URL choice and its "/".
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/endrun.h"
+#include "common/handles.h"
+#include "launcher/markers.h"
+#include "launcher/streamutils.h"
+#include "launcher/wrappertail.h"
+#include "tests/fuzz/fuzzsupport.h"
+
+namespace {
+
+void release(WrapperSettings& s) {
+    TailBlock& t = s.tail;
+    for (char* field : {t.appName, t.appVersion, t.jreVersion, t.guVersion, t.minSplashMs, t.publicKey,
+                        t.canOverrideSplash, t.installType, t.silentParameter, t.requiredJavaVersion,
+                        t.updateUrl}) {
+        free(field);
+    }
+    free(s.dynamicUpdateUrl);
+    free(s.runtimeName);
+    free(s.splashImage);
+    free(s.props);
+    if (s.tailStream != nullptr) fclose(s.tailStream);
+    s = WrapperSettings{};
+}
+
+// What the rest of the run relies on, whatever the file held: the launch
+// properties end with their two zero bytes inside the buffer, and the texts
+// that are later copied or appended to end inside their buffers.
+void checkSettings(const WrapperSettings& s) {
+    if (s.props != nullptr) {
+        const size_t length = propsLen(s.props);
+        if (length + 2 > kPropsCapacity || s.props[length] != '\0' || s.props[length + 1] != '\0') abort();
+    }
+    if (s.runtimeName != nullptr && strnlen(s.runtimeName, kRuntimeNameSize) >= kRuntimeNameSize) abort();
+    if (s.effectiveUpdateUrl != nullptr &&
+        strnlen(s.effectiveUpdateUrl, s.effectiveUpdateUrlCapacity) >= s.effectiveUpdateUrlCapacity) {
+        abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ravel::fuzz::quietStandardOutput();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string path = ravel::fuzz::fuzzTempFolder() + "/wrapper";
+    ravel::fuzz::writeInput(path, data, size);
+
+    unsigned char paramsMarker[kParamsMarkerLength];
+    initParamsMarker(paramsMarker);
+    MallocPtr<unsigned char> tailMarker(allocAndInitMarker());
+    char silentArg[] = "-q";
+    char* userArgv[] = {silentArg};
+
+    WrapperSettings s;
+    try {
+        readParamsBlock(path.c_str(), paramsMarker, s);
+        readTailBlock(path.c_str(), tailMarker.get(), 1, userArgv, s);
+        normaliseUpdateUrl(s);
+        checkSettings(s);
+    } catch (const RunEnded&) {
+        // A missing marker ends the run; that is an answer, not a fault.
+    }
+    release(s);
+    return 0;
+}
