@@ -70,10 +70,9 @@ FILE* openVersionFile(const char* path) {
     return stream;
 }
 
-// Reads the version as it stands in the file, echoing every character read.
-// A version longer than 50 characters ends the run. Returns the number of
-// characters taken (strlen would stop at a NUL byte from the file).
-int readVersion(FILE* file, char* version) {
+}  // namespace
+
+int readRuntimeVersion(FILE* file, char* version) {
     logMessage("[JREDownload] Extracting version: ");
     int length = 0;
     version[0] = '\0';
@@ -94,14 +93,14 @@ int readVersion(FILE* file, char* version) {
     return length;
 }
 
-// The version names a folder and a file on the server: only decimal digits
-// may go there. A NUL byte read from the file counts as not a digit.
-bool isDecimal(const char* version, int length) {
+bool isDecimalVersion(const char* version, int length) {
     for (int i = 0; i < length; ++i) {
         if (version[i] < '0' || version[i] > '9') return false;
     }
     return true;
 }
+
+namespace {
 
 void fetchVersion(const JreStepInputs& in, char* version) {
     char remote[kPathMax];
@@ -120,10 +119,10 @@ void fetchVersion(const JreStepInputs& in, char* version) {
         logError("[JREDownload] Failed to detect or download a JRE (no jre version)\n");
         endRun(1);
     }
-    const int length = readVersion(file.get(), version);
+    const int length = readRuntimeVersion(file.get(), version);
     file.reset();
     logMessage("[JREDownload] JRE Version is %s\n", version);
-    if (!isDecimal(version, length)) {
+    if (!isDecimalVersion(version, length)) {
         logError("[JREDownload] The JRE version from the server is not a decimal number\n");
         endRun(1);
     }

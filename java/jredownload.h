@@ -9,6 +9,8 @@
 // return, line feed or blank, at most 50 characters, decimal digits only.
 #pragma once
 
+#include <cstdio>
+
 #include "java/jrestep.h"
 
 // The update URL a package carries when it has none of its own. Any URL
@@ -18,6 +20,18 @@ inline constexpr int kPlaceholderUpdateUrlLength = 18;
 
 // True when url is given and its first 18 characters are the placeholder.
 bool isInvalidUpdateURL(const char* url);
+
+// Reads the runtime version from an open version file into version (at
+// least 51 bytes, always terminated), echoing every character read to the
+// log. The version ends at the end of the file or at the first carriage
+// return, line feed or blank; a 51st character ends the run (exit code 1,
+// "Version invalid (too long)"). Returns the number of characters taken
+// (strlen would stop at a NUL byte from the file).
+int readRuntimeVersion(FILE* file, char* version);
+
+// The version names a folder and a file on the server: true only when its
+// length characters are all decimal digits (a NUL byte is not one).
+bool isDecimalVersion(const char* version, int length);
 
 // Downloads the runtime's version file into folder, unless the update URL is
 // the placeholder ("[Extractor] Invalid Update URL. Skipping...\n"). The
