@@ -148,20 +148,20 @@ pack::Package onlinePackage(const std::string& scratch, const std::string& updat
     return p;
 }
 
-pack::Package offlinePackage(const OfflineSpec& spec, const std::string& scratch) {
+pack::Package offlinePackage(const OfflineSetup& setup, const std::string& scratch) {
     RsaKeyPtr key(loadOrMakeTestKey());
     if (!key) throw std::runtime_error("no test key");
-    pack::Package p = updaterPackage(scratch, spec.updaterSeal, key.get());
-    const std::string runtime = runtimeArchive(spec.runtime, spec.runtimeSeal, scratch);
+    pack::Package p = updaterPackage(scratch, setup.updaterSeal, key.get());
+    const std::string runtime = runtimeArchive(setup.runtime, setup.runtimeSeal, scratch);
 
     const std::string app = scratch + "/app";
     fs::create_directories(app + "/data");
     writeFile(app + "/data/app.txt", "the application\n");
-    seal(app, scratch + "/app.p2.l2", key.get(), spec.appSeal, {{"lib/app.jar", kPackedJar}});
+    seal(app, scratch + "/app.p2.l2", key.get(), setup.appSeal, {{"lib/app.jar", kPackedJar}});
 
     p.tail.appVersion = kInstallAppVersion;
     p.tail.jreVersion = kInstallJreVersion;
-    p.tail.installType = spec.installType;
+    p.tail.installType = setup.installType;
     std::string& e = p.entries;
     pack::appendFileEntry(e, std::string("Ravelkit-") + kInstallRuntimeName + "-" + kInstallJreVersion +
                                  "-archive.p2.l2",

@@ -21,7 +21,7 @@ enum class RuntimeKind {
     kStandIn,   // bin/java is a script that records how it was started
 };
 
-struct OfflineSpec {
+struct OfflineSetup {
     RuntimeKind runtime = RuntimeKind::kStandIn;
     pack::P2Seal updaterSeal = pack::P2Seal::kSigned;
     pack::P2Seal runtimeSeal = pack::P2Seal::kSigned;
@@ -37,7 +37,7 @@ std::string appFolderName();
 // The package (launcher image, Tail block with the test key's public key,
 // entries, "jre_name" in the Params block). Archives are written into
 // scratchFolder; the real runtime's archive is made once per build folder.
-pack::Package offlinePackage(const OfflineSpec& spec, const std::string& scratchFolder);
+pack::Package offlinePackage(const OfflineSetup& setup, const std::string& scratchFolder);
 
 // An online package: the same first four entries (LZMA tool, splash
 // picture, signed updater and its version file), no runtime and no

@@ -64,10 +64,10 @@ public:
             fs::copy_file(buildDir() + "/bin/test-elevate", path);
             chmod(path.c_str(), 04755);
         }
-        OfflineSpec spec;
-        spec.installType = "perm_all";
+        OfflineSetup setup;
+        setup.installType = "perm_all";
         fs::create_directories(box_.sub("scratch"));
-        package_ = offlinePackage(spec, box_.sub("scratch"));
+        package_ = offlinePackage(setup, box_.sub("scratch"));
     }
     const Sandbox& box() const { return box_; }
     std::string tmp(const std::string& name) const { return box_.sub("tmp/" + name); }

@@ -58,9 +58,9 @@ TEST(Install, OfflinePackageInstallsFromNothingAndStartsTheUpdaterInTheRealJvm) 
     XvfbServer x;
     ASSERT_TRUE(x.ok());
     Sandbox box;
-    OfflineSpec spec;
-    spec.runtime = RuntimeKind::kReal;
-    const std::string pkg = writePackage(box, offlinePackage(spec, box.root()));
+    OfflineSetup setup;
+    setup.runtime = RuntimeKind::kReal;
+    const std::string pkg = writePackage(box, offlinePackage(setup, box.root()));
     const std::string master = box.userMaster("Foo");
     const std::string G = master + "/" + updaterFolderName();
     const std::string R = master + "/" + runtimeFolderName();
@@ -182,11 +182,11 @@ TEST(Install, AnArchiveThatFailsVerificationStopsTheInstall) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Sandbox box;
-        OfflineSpec spec;
-        spec.updaterSeal = row.updater;
-        spec.runtimeSeal = row.runtime;
-        spec.appSeal = row.app;
-        const std::string pkg = writePackage(box, offlinePackage(spec, box.root()));
+        OfflineSetup setup;
+        setup.updaterSeal = row.updater;
+        setup.runtimeSeal = row.runtime;
+        setup.appSeal = row.app;
+        const std::string pkg = writePackage(box, offlinePackage(setup, box.root()));
         const std::string marks = box.sub("unpack200-marks");
         const std::string javaLog = box.sub("java-log");
         const RunResult r = box.run(pkg, {}, {"RAVEL_UNPACK200_MARK=" + marks, std::string(kJavaLogVariable) + "=" + javaLog});

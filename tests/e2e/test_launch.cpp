@@ -32,8 +32,8 @@ public:
     const std::string& master() const { return master_; }
     std::string in(const std::string& name) const { return master_ + "/" + name; }
 
-    void updater(const LaunchFileFields& spec = {}, const std::string& folder = kUpdater) {
-        installUpdater(in(folder), spec);
+    void updater(const LaunchFileFields& setup = {}, const std::string& folder = kUpdater) {
+        installUpdater(in(folder), setup);
     }
     void runtime() { installRuntime(in(kRuntime)); }
     void lso(const Args& entries) {
@@ -92,12 +92,12 @@ ExpectedProps packageProps(const Package& p) {
 
 TEST(Launch, StartsTheInstalledUpdaterWithTheExactCommandLineAndProperties) {
     Installation inst;
-    LaunchFileFields spec;
-    spec.jvmMem = 64;
-    spec.jvmStack = 16;
-    spec.classPath = {"classes", "lib/none.jar"};
-    spec.extraArgs = {"-fast", "two words"};
-    inst.updater(spec);
+    LaunchFileFields setup;
+    setup.jvmMem = 64;
+    setup.jvmStack = 16;
+    setup.classPath = {"classes", "lib/none.jar"};
+    setup.extraArgs = {"-fast", "two words"};
+    inst.updater(setup);
     inst.runtime();
     const std::string longOption = "-Dprobe.long=" + std::string(137, 'x');  // 150 characters
     inst.lso({"-Xss2m", longOption});
@@ -241,10 +241,10 @@ TEST(Launch, EveryLaunchFileVersionStartsTheMainClass) {
     for (long version = 2; version <= 6; ++version) {
         SCOPED_TRACE(version);
         Installation inst;
-        LaunchFileFields spec;
-        spec.version = version;
-        spec.extraArgs = {"-v"};
-        inst.updater(spec);
+        LaunchFileFields setup;
+        setup.version = version;
+        setup.extraArgs = {"-v"};
+        inst.updater(setup);
         inst.runtime();
         const auto r = inst.run(launchPackage(), {"u"});
         EXPECT_EQ(r.result.exitCode, 0);

@@ -181,8 +181,8 @@ void pngSeeds() {
     grey1.samples = {0, 1, 0, 1, 1, 0, 0, 1, 1};
     grey1.colourKey = {1};
     specs.emplace_back("grey1-colour-key", grey1);
-    for (const auto& [name, spec] : specs) {
-        if (!ravel::test::writePng(tmp + name, spec)) {
+    for (const auto& [name, setup] : specs) {
+        if (!ravel::test::writePng(tmp + name, setup)) {
             fprintf(stderr, "png %s refused\n", name.c_str());
             exit(1);
         }

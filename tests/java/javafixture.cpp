@@ -108,9 +108,9 @@ std::string encodeLaunchFile(const LaunchFileFields& s) {
 
 std::string encodeLsoFile(const std::vector<std::string>& entries) { return texts(entries); }
 
-void installUpdater(const std::string& folder, const LaunchFileFields& spec) {
+void installUpdater(const std::string& folder, const LaunchFileFields& setup) {
     fs::create_directories(folder);
-    writeFile(folder + "/RavelkitLaunch", encodeLaunchFile(spec));
+    writeFile(folder + "/RavelkitLaunch", encodeLaunchFile(setup));
     fs::copy(javaFixture().classes, folder + "/classes", fs::copy_options::recursive);
 }
 

@@ -40,13 +40,13 @@ struct LaunchFileFields {
     std::vector<std::string> appJvmOptions = {"-Dnever=used"};
     std::string mustFork = "1";
 };
-std::string encodeLaunchFile(const LaunchFileFields& spec);
+std::string encodeLaunchFile(const LaunchFileFields& setup);
 // "LSO Count" and the entries.
 std::string encodeLsoFile(const std::vector<std::string>& entries);
 
 // An updater version folder at folder (created): the launch file and a copy
 // of the probe classes in folder/classes.
-void installUpdater(const std::string& folder, const LaunchFileFields& spec);
+void installUpdater(const std::string& folder, const LaunchFileFields& setup);
 
 // What the probe recorded in <appFolder>/probe-report.
 struct ProbeReport {

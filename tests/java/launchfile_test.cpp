@@ -65,16 +65,16 @@ TEST(ReadLaunchFile, EachVersionReadsItsFieldsAndStops) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        LaunchFileFields spec;
-        spec.version = c.version;
-        spec.jvmMem = 256;
-        spec.jvmStack = 8;
-        spec.urlRequired = "1";
-        spec.classPath = {"a.jar", "lib/b.jar"};
-        spec.extraArgs = {"-fast", ""};
-        spec.appJvmOptions = {"-Da", "-Db"};
+        LaunchFileFields setup;
+        setup.version = c.version;
+        setup.jvmMem = 256;
+        setup.jvmStack = 8;
+        setup.urlRequired = "1";
+        setup.classPath = {"a.jar", "lib/b.jar"};
+        setup.extraArgs = {"-fast", ""};
+        setup.appJvmOptions = {"-Da", "-Db"};
         // Field 14 is the last one read, whatever the version says.
-        MemoryStream in(encodeLaunchFile(spec) + std::string("NEXT") + '\0');
+        MemoryStream in(encodeLaunchFile(setup) + std::string("NEXT") + '\0');
         LaunchFile f;
         std::string error;
         ASSERT_TRUE(readLaunchFile(in.get(), f, error)) << error;
@@ -133,10 +133,10 @@ TEST(ReadLaunchFile, CountsThatCanNeverFitAreRefusedBeforeReadingEntries) {
         SCOPED_TRACE(c.name);
         std::string error;
         if (c.lsoCount.empty()) {
-            LaunchFileFields spec;
-            spec.classPath = c.classPath;
-            spec.extraArgs = c.extraArgs;
-            MemoryStream in(encodeLaunchFile(spec));
+            LaunchFileFields setup;
+            setup.classPath = c.classPath;
+            setup.extraArgs = c.extraArgs;
+            MemoryStream in(encodeLaunchFile(setup));
             LaunchFile f;
             EXPECT_EQ(readLaunchFile(in.get(), f, error), c.ok);
         } else {
@@ -294,7 +294,7 @@ protected:
         addStaticProperty(props_.data(), "app_name", "Foo");
     }
 
-    void install(const LaunchFileFields& spec) { installUpdater(app_, spec); }
+    void install(const LaunchFileFields& setup) { installUpdater(app_, setup); }
     std::string java() const { return javaFixture().jre + "/bin/java"; }
 
     bool check(const char* staticUrl, const char* dynamicUrl, const std::string& javaPath,
@@ -315,10 +315,10 @@ protected:
 }  // namespace
 
 TEST_F(LaunchTest, CompatibilityClassExiting72IsCompatible) {
-    LaunchFileFields spec;
-    spec.jvmMem = 64;
-    spec.extraArgs = {"-extra"};
-    install(spec);
+    LaunchFileFields setup;
+    setup.jvmMem = 64;
+    setup.extraArgs = {"-extra"};
+    install(setup);
     CaptureStdout out;
     const bool compatible = check("http://s/", nullptr, java(), {"user 1"});
     const std::string log = out.take();
@@ -363,11 +363,11 @@ TEST_F(LaunchTest, AnythingButExit72IsIncompatible) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LaunchFileFields spec;
-        spec.version = c.version;
-        spec.compatibilityClass = c.compatClass;
+        LaunchFileFields setup;
+        setup.version = c.version;
+        setup.compatibilityClass = c.compatClass;
         std::filesystem::remove_all(app_);
-        install(spec);
+        install(setup);
         CaptureStdout out;
         EXPECT_FALSE(check("http://s/", nullptr, c.realJava ? java() : master_.sub("no-java")));
         const std::string log = out.take();
@@ -442,7 +442,7 @@ TEST_F(LaunchTest, OtherLaunchClassesStartNothing) {
 TEST_F(LaunchTest, RefusalsEndTheRunWithExitCode1) {
     struct Case {
         std::string name;
-        LaunchFileFields spec;
+        LaunchFileFields setup;
         bool installLaunchFile;
         bool installRuntime;
         int userArgs;
@@ -463,7 +463,7 @@ TEST_F(LaunchTest, RefusalsEndTheRunWithExitCode1) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(master_.path());
         std::filesystem::create_directories(master_.path());
-        if (c.installLaunchFile) install(c.spec);
+        if (c.installLaunchFile) install(c.setup);
         if (c.installRuntime) installRuntime(master_.sub("Ravelkit-jre-1-complete"));
         const Args users(c.userArgs, "u");
         std::vector<const char*> argv;

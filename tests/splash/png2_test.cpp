@@ -61,7 +61,7 @@ struct Expected {
 
 struct DecodeCase {
     const char* name;
-    PngSpec spec;
+    PngSpec setup;
     const char* message;  // printed by the loader, "" for none
     std::vector<Expected> pixels;
 };
@@ -123,16 +123,16 @@ TEST_F(Png2Test, DecodesEveryColourTypeOntoWhite) {
     for (const DecodeCase& c : decodeCases()) {
         SCOPED_TRACE(c.name);
         const std::string path = dir_.sub(std::string(c.name) + ".png");
-        ASSERT_TRUE(writePng(path, c.spec));
+        ASSERT_TRUE(writePng(path, c.setup));
         std::string printed;
         unsigned long w = 0, h = 0;
         ImagePtr image = load(path, &printed, &w, &h);
         ASSERT_NE(image, nullptr) << printed;
         EXPECT_EQ(printed, c.message);
-        EXPECT_EQ(w, static_cast<unsigned long>(c.spec.width));
-        EXPECT_EQ(h, static_cast<unsigned long>(c.spec.height));
-        EXPECT_EQ(image->width, c.spec.width);
-        EXPECT_EQ(image->height, c.spec.height);
+        EXPECT_EQ(w, static_cast<unsigned long>(c.setup.width));
+        EXPECT_EQ(h, static_cast<unsigned long>(c.setup.height));
+        EXPECT_EQ(image->width, c.setup.width);
+        EXPECT_EQ(image->height, c.setup.height);
         for (const Expected& e : c.pixels) {
             EXPECT_EQ(XGetPixel(image.get(), e.x, e.y) & 0xFFFFFF, e.rgb) << "at " << e.x << "," << e.y;
         }
@@ -159,9 +159,9 @@ struct FailureCase {
     unsigned long headerWidth;  // what the outputs hold afterwards (0: untouched)
 };
 
-std::string pngBytes(const PngSpec& spec, const TempDir& dir) {
+std::string pngBytes(const PngSpec& setup, const TempDir& dir) {
     const std::string path = dir.sub("source.png");
-    if (!writePng(path, spec)) return {};
+    if (!writePng(path, setup)) return {};
     return readFile(path);
 }
 

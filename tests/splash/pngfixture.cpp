@@ -21,22 +21,22 @@ int channels(int colourType) {
 
 // The rows exactly as they are stored: samples packed to the bit depth,
 // 16-bit samples big-endian.
-std::vector<uint8_t> packRows(const PngSpec& spec) {
-    const int perRow = spec.width * channels(spec.colourType);
-    const size_t rowBytes = (static_cast<size_t>(perRow) * spec.bitDepth + 7) / 8;
-    std::vector<uint8_t> out(rowBytes * spec.height, 0);
-    for (int y = 0; y < spec.height; ++y) {
+std::vector<uint8_t> packRows(const PngSpec& setup) {
+    const int perRow = setup.width * channels(setup.colourType);
+    const size_t rowBytes = (static_cast<size_t>(perRow) * setup.bitDepth + 7) / 8;
+    std::vector<uint8_t> out(rowBytes * setup.height, 0);
+    for (int y = 0; y < setup.height; ++y) {
         uint8_t* row = out.data() + rowBytes * y;
         for (int i = 0; i < perRow; ++i) {
-            const uint16_t v = spec.samples.at(static_cast<size_t>(y) * perRow + i);
-            if (spec.bitDepth == 16) {
+            const uint16_t v = setup.samples.at(static_cast<size_t>(y) * perRow + i);
+            if (setup.bitDepth == 16) {
                 row[2 * i] = static_cast<uint8_t>(v >> 8);
                 row[2 * i + 1] = static_cast<uint8_t>(v);
-            } else if (spec.bitDepth == 8) {
+            } else if (setup.bitDepth == 8) {
                 row[i] = static_cast<uint8_t>(v);
             } else {
-                const int bit = i * spec.bitDepth;
-                row[bit / 8] |= static_cast<uint8_t>(v << (8 - spec.bitDepth - bit % 8));
+                const int bit = i * setup.bitDepth;
+                row[bit / 8] |= static_cast<uint8_t>(v << (8 - setup.bitDepth - bit % 8));
             }
         }
     }
@@ -47,7 +47,7 @@ struct WriteJob {
     FILE* file;
     png_structp png;
     png_infop info;
-    const PngSpec* spec;
+    const PngSpec* setup;
     const uint8_t* rows;
     size_t rowBytes;
     png_color palette[256];
@@ -57,7 +57,7 @@ struct WriteJob {
 // Plain data only in this frame: libpng leaves it by longjmp.
 bool writeAll(WriteJob* job) {
     if (setjmp(png_jmpbuf(job->png))) return false;
-    const PngSpec& s = *job->spec;
+    const PngSpec& s = *job->setup;
     png_init_io(job->png, job->file);
     png_set_IHDR(job->png, job->info, s.width, s.height, s.bitDepth, s.colourType,
                  s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -88,12 +88,12 @@ bool writeAll(WriteJob* job) {
 
 }  // namespace
 
-bool writePng(const std::string& path, const PngSpec& spec) {
-    const std::vector<uint8_t> rows = packRows(spec);
+bool writePng(const std::string& path, const PngSpec& setup) {
+    const std::vector<uint8_t> rows = packRows(setup);
     WriteJob job{};
-    job.spec = &spec;
+    job.setup = &setup;
     job.rows = rows.data();
-    job.rowBytes = rows.size() / spec.height;
+    job.rowBytes = rows.size() / setup.height;
     job.file = fopen(path.c_str(), "wb");
     if (job.file == nullptr) return false;
     job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -108,18 +108,18 @@ uint32_t pictureColour(int x, int y) {
 }
 
 PngSpec patternPicture(int width, int height) {
-    PngSpec spec;
-    spec.width = width;
-    spec.height = height;
+    PngSpec setup;
+    setup.width = width;
+    setup.height = height;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const uint32_t c = pictureColour(x, y);
-            spec.samples.insert(spec.samples.end(), {static_cast<uint16_t>(c >> 16),
+            setup.samples.insert(setup.samples.end(), {static_cast<uint16_t>(c >> 16),
                                                      static_cast<uint16_t>((c >> 8) & 0xFF),
                                                      static_cast<uint16_t>(c & 0xFF)});
         }
     }
-    return spec;
+    return setup;
 }
 
 }  // namespace ravel::test

@@ -22,7 +22,7 @@ struct PngSpec {
 };
 
 // Writes the file; false when libpng refused it.
-bool writePng(const std::string& path, const PngSpec& spec);
+bool writePng(const std::string& path, const PngSpec& setup);
 
 // A width x height 8-bit RGB picture whose pixel (x, y) is pictureColour(x, y).
 PngSpec patternPicture(int width, int height);
