@@ -1,5 +1,7 @@
 #include "tests/support/testkey.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,11 +21,19 @@ std::string cachedKeyPath() {
 }  // namespace
 
 Rsa_key* loadOrMakeTestKey() {
-    if (Rsa_key* key = loadPrivateKey(cachedKeyPath().c_str())) return key;
-    Rsa_key* key = generateSigningKey();
-    // savePrivateKey renames into place, so parallel tests never read a
-    // half-written key.
-    if (key != nullptr) savePrivateKey(key, cachedKeyPath().c_str());
+    // Tests of one program run in parallel processes: without the lock two
+    // of them could each make a key, and one would then sign with a key the
+    // other has already replaced on disk.
+    const std::string path = cachedKeyPath();
+    const int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    Rsa_key* key = loadPrivateKey(path.c_str());
+    if (key == nullptr) {
+        key = generateSigningKey();
+        // savePrivateKey renames into place: a reader never sees half a key.
+        if (key != nullptr) savePrivateKey(key, path.c_str());
+    }
+    if (lock >= 0) close(lock);
     return key;
 }
 
