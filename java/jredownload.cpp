@@ -22,7 +22,6 @@ static_assert(sizeof kPlaceholderUpdateUrl == kPlaceholderUpdateUrlLength + 1);
 
 namespace {
 
-constexpr int kMaxVersionLength = 50;
 
 // Joins the parts into out (kPathMax bytes); a name that does not fit is
 // refused, never cut.
@@ -82,7 +81,7 @@ int readRuntimeVersion(FILE* file, char* version) {
             logMessage("\n[JREDownload] Spaces in version file, assuming EOF\n");
             break;
         }
-        if (length == kMaxVersionLength) {
+        if (length == kMaxRuntimeVersionLength) {
             logMessage("\n[JREDownload] Version invalid (too long)\n");
             endRun(1);
         }
@@ -141,16 +140,17 @@ void decompressArchive(const char* lzmaTool, const char* packed, const char* unp
     }
 }
 
-void regenerateClassData(const char* runtimeFolder) {
-    logMessage("[JREDownload] Regenerating jsa...\n");
+
+}  // namespace
+
+void regenerateClassData(const char* runtimeFolder, const char* logTag) {
+    logMessage("%s Regenerating jsa...\n", logTag);
     MallocPtr<char> java(getJavaExecutable(runtimeFolder));
     UniqueSpawner spawner = makeSpawner();
     setSpawnerExe(spawner.get(), java.get());
     addSpawnerArg(spawner.get(), "-Xshare:dump");
     runSpawnerAndWait(spawner.get());
 }
-
-}  // namespace
 
 bool isInvalidUpdateURL(const char* url) {
     return url != nullptr && strncmp(url, kPlaceholderUpdateUrl, kPlaceholderUpdateUrlLength) == 0;
@@ -200,7 +200,7 @@ void downloadRuntime(const JreStepInputs& in, char* tempFolder, char* runtimeVer
     removeFileSafely(packed);
     logMessage("[JREDownload] Done extracting JRE archive\n");
 
-    regenerateClassData(tempFolder);
+    regenerateClassData(tempFolder, "[JREDownload]");
     logMessage("[JREDownload] Downloaded JRE is now ready.\n");
     if (runtimeVersion[0] == '\0') {
         logError("[JREDownload] Failed to detect or download a JRE (no jre version)\n");

@@ -21,6 +21,14 @@ inline constexpr int kPlaceholderUpdateUrlLength = 18;
 // True when url is given and its first 18 characters are the placeholder.
 bool isInvalidUpdateURL(const char* url);
 
+// The longest runtime version the update server may name.
+inline constexpr int kMaxRuntimeVersionLength = 50;
+
+// Regenerates the class data sharing archive of the runtime in
+// runtimeFolder ("-Xshare:dump" through the spawner, waited for), logging
+// "<logTag> Regenerating jsa...". The result does not matter to the install.
+void regenerateClassData(const char* runtimeFolder, const char* logTag);
+
 // Reads the runtime version from an open version file into version (at
 // least 51 bytes, always terminated), echoing every character read to the
 // log. The version ends at the end of the file or at the first carriage

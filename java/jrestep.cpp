@@ -20,19 +20,7 @@
 
 namespace {
 
-// The longest runtime version the update server may name.
-constexpr int kMaxRuntimeVersion = 50;
 
-// Regenerates the runtime's class data sharing archive; the result does not
-// matter to the install.
-void regenerateClassData(const char* runtimeFolder) {
-    logMessage("[Extractor] Regenerating jsa...\n");
-    MallocPtr<char> java(getJavaExecutable(runtimeFolder));
-    UniqueSpawner spawner = makeSpawner();
-    setSpawnerExe(spawner.get(), java.get());
-    addSpawnerArg(spawner.get(), "-Xshare:dump");
-    runSpawnerAndWait(spawner.get());
-}
 
 void extractOfflineRuntime(const JreStepInputs& in, char* tempFolder, char* versionFolder) {
     logStartSection("Extracting Offline JRE");
@@ -58,7 +46,7 @@ void extractOfflineRuntime(const JreStepInputs& in, char* tempFolder, char* vers
         endRun(1);
     }
     logMessage("[Extractor] Extracted JRE %s\n", in.runtimeName);
-    regenerateClassData(tempFolder);
+    regenerateClassData(tempFolder, "[Extractor]");
     logEndSection("Extracting Offline JRE");
 }
 
@@ -75,7 +63,7 @@ void renameIntoPlace(const char* tempFolder, const char* versionFolder) {
 // A compatible system runtime copied, else one downloaded; either way it
 // waits in a temp folder with its version.
 void provideOnlineRuntime(const JreStepInputs& in, char* tempFolder, char* versionFolder) {
-    char runtimeVersion[kMaxRuntimeVersion + 1] = {};
+    char runtimeVersion[kMaxRuntimeVersionLength + 1] = {};
     if (!copyCompatibleSystemJre(in, tempFolder, runtimeVersion)) downloadRuntime(in, tempFolder, runtimeVersion);
     logMessage("[JREDownload] Finalising setup of new JRE %s\n", runtimeVersion);
     makeAppFolder(versionFolder, in.masterFolder, in.runtimeName, runtimeVersion);
