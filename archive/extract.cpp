@@ -1,5 +1,6 @@
 #include "archive/extract.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "archive/fileops.h"
+#include "archive/lzmastep.h"
 #include "archive/rangehash.h"
 #include "common/endrun.h"
 #include "common/handles.h"
@@ -187,13 +189,12 @@ void writeContent(FILE* stream, const char* outPath, const char* path, long leng
     }
 }
 
-// Runs tool with the arguments (c may be nullptr) and waits; its status.
-int runTool(const char* tool, const char* a, const char* b, const char* c) {
+// Runs tool with the two arguments and waits; its status.
+int runTool(const char* tool, const char* a, const char* b) {
     UniqueSpawner spawner = makeSpawner();
     setSpawnerExe(spawner.get(), tool);
     addSpawnerArg(spawner.get(), a);
     addSpawnerArg(spawner.get(), b);
-    if (c != nullptr) addSpawnerArg(spawner.get(), c);
     return runSpawnerAndWait(spawner.get());
 }
 
@@ -201,7 +202,7 @@ int runTool(const char* tool, const char* a, const char* b, const char* c) {
 void unpackPack200(const char* unpack200, const char* packedPath, const char* finalPath) {
     removeFileSafely(finalPath);
     // Its exit code says nothing dependable; the output file does.
-    runTool(unpack200, packedPath, finalPath, nullptr);
+    runTool(unpack200, packedPath, finalPath);
     if (!doesFileExist(finalPath)) {
         logMessage("\t[ExtractArchiveFile] ERROR: unpack200 (%s) does not exist!\n", finalPath);
         endRun(101);
@@ -210,14 +211,15 @@ void unpackPack200(const char* unpack200, const char* packedPath, const char* fi
 }
 
 // Decompresses outPath (ending in ".l2") to the same name without ".l2" and
-// makes outPath that name.
-void decompressL2(const char* lzmaTool, char* outPath) {
+// makes outPath that name; followed receives the output as it was followed.
+void decompressL2(const char* lzmaTool, char* outPath, FollowedOutput& followed) {
     logMessage("\t[ExtractArchiveFile] Requires un-LZMA\n");
     char lzmaOut[kPathMax];
     snprintf(lzmaOut, sizeof lzmaOut, "%.*s", static_cast<int>(strlen(outPath) - 3), outPath);
     removeFileSafely(lzmaOut);
-    logMessage("\t[ExtractArchiveFile] Created outpath %s and spawning\n", lzmaOut);
-    const int status = runTool(lzmaTool, "d", outPath, lzmaOut);
+    char startLine[kPathMax + 64];
+    snprintf(startLine, sizeof startLine, "\t[ExtractArchiveFile] Created outpath %s and spawning\n", lzmaOut);
+    const int status = runLzmaTool(lzmaTool, outPath, lzmaOut, startLine, followed);
     // Going on after a failed decompression would extract garbage, or
     // nothing, and call that a success.
     if (status != 0 || !pathExists(lzmaOut)) {
@@ -232,14 +234,15 @@ void decompressL2(const char* lzmaTool, char* outPath) {
 // The top-level suffix steps: ".l2" is decompressed, ".p2" extracted.
 int postProcessTopLevel(const char* lzmaTool, const char* unpack200, char* outPath, const char* destFolder,
                         Rsa_key* key) {
+    FollowedOutput followed;
     if (strlen(outPath) <= 3) {
         logMessage("\t[ExtractArchiveFile] Path to file too short to check for LZMA\n");
     } else if (endsWith(outPath, ".l2")) {
-        decompressL2(lzmaTool, outPath);
+        decompressL2(lzmaTool, outPath, followed);
     }
     if (strlen(outPath) <= 3 || !endsWith(outPath, ".p2")) return kExtractOk;
     logMessage("\t[ExtractArchiveFile] Starting un-p2Archiving\n");
-    const int result = extractArchive(unpack200, outPath, destFolder, key);
+    const int result = extractArchive(unpack200, outPath, destFolder, key, followed);
     logMessage("\t[ExtractArchiveFile] Finished un-archiving\n");
     return result;
 }
@@ -326,7 +329,8 @@ bool recheckSignatureBlock(FILE* f, const SignatureBlock& block, Text& hex) {
 }
 
 // The mixed digest of the first length bytes (digest holds 64), or false.
-bool hashSignedRange(FILE* f, long length, unsigned char* digest) {
+// head is the hash begun while the LZMA tool wrote the file, or nullptr.
+bool hashSignedRange(FILE* f, long length, unsigned char* digest, GrowingFileHash* head) {
     logMessage("[ExtractArchive] Starting hash...\n");
     logMessage("[ExtractArchive] Seeking to start of data...\n");
     fflush(f);
@@ -335,7 +339,9 @@ bool hashSignedRange(FILE* f, long length, unsigned char* digest) {
         return false;
     }
     logMessage("[ExtractArhive] At start of file.\n");
-    switch (mixedDigestOfRange(fileno(f), length, digest)) {
+    const RangeHashResult hashed =
+        head != nullptr ? head->finish(length, digest) : mixedDigestOfRange(fileno(f), length, digest);
+    switch (hashed) {
         case RangeHashResult::ok:
             logMessage("[ExtractArchive] Completed hash\n");
             return true;
@@ -349,7 +355,7 @@ bool hashSignedRange(FILE* f, long length, unsigned char* digest) {
     return false;
 }
 
-bool verifyArchive(FILE* f, const SignatureBlock& block, Rsa_key* key) {
+bool verifyArchive(FILE* f, const SignatureBlock& block, Rsa_key* key, GrowingFileHash* head) {
     // The hash buffers belong to the range hash (one per half).
     logMessage("[ExtractArchive] Pre-Alloc\n");
     logMessage("[ExtractArchive] Post-Alloc\n");
@@ -361,7 +367,7 @@ bool verifyArchive(FILE* f, const SignatureBlock& block, Rsa_key* key) {
     const int sigLen = hexToBytes(sig.get(), capacity, hex.get());
     logMessage("[ExtractArchive] Produced a signature of length %d\n", sigLen);
     unsigned char digest[kMixedDigestSize];
-    if (!hashSignedRange(f, block.declaredOffset, digest)) return false;
+    if (!hashSignedRange(f, block.declaredOffset, digest, head)) return false;
     char digestHex[kMixedDigestSize + 1];
     bytesToHex(digestHex, digest, kMixedDigestSize / 2);
     logMessage("[ExtractArchive] Produced hash: %s\n", digestHex);
@@ -381,9 +387,9 @@ void disregardUpdate(const char* destFolder) {
     logMessage(kAsterisks);
 }
 
-bool checkArchive(FILE* f, const char* unpack200, Rsa_key* key) {
+bool checkArchive(FILE* f, const char* unpack200, Rsa_key* key, GrowingFileHash* head) {
     SignatureBlock block;
-    if (findSignatureBlock(f, unpack200, block)) return verifyArchive(f, block, key);
+    if (findSignatureBlock(f, unpack200, block)) return verifyArchive(f, block, key, head);
     if (key != nullptr) {
         logMessage("[ExtractArchive] Archive has no signature block.\n");
         return false;
@@ -393,7 +399,18 @@ bool checkArchive(FILE* f, const char* unpack200, Rsa_key* key) {
     return true;
 }
 
-FilePtr openArchive(const char* archivePath) {
+// The file that was followed while the LZMA tool wrote it, when there is one:
+// its hash is already under way.
+FilePtr openArchive(const char* archivePath, FollowedOutput& followed) {
+    if (followed.following()) {
+        // A descriptor of its own: the hash keeps reading through the
+        // followed one, whenever the stream is closed.
+        const int fd = fcntl(followed.fd(), F_DUPFD_CLOEXEC, 0);
+        FilePtr f(fd >= 0 ? fdopen(fd, "rb") : nullptr);
+        if (f) return f;
+        if (fd >= 0) close(fd);
+        followed.clear();
+    }
     FilePtr f(fopen(archivePath, "rb"));
     if (!f) {
         logMessage("[ExtractArchive] Failed to extract archive - couldn't open file %s\n", archivePath);
@@ -479,9 +496,16 @@ int extractArchiveFileIgnoreSignature(const char* lzmaTool, const char* unpack20
 }
 
 int extractArchive(const char* unpack200, const char* archivePath, const char* destFolder, Rsa_key* key) {
+    FollowedOutput none;
+    return extractArchive(unpack200, archivePath, destFolder, key, none);
+}
+
+int extractArchive(const char* unpack200, const char* archivePath, const char* destFolder, Rsa_key* key,
+                   FollowedOutput& followed) {
     logMessage("[ExtractArchive] Extracting archive %s into %s\n", archivePath, destFolder);
-    FilePtr archive = openArchive(archivePath);
-    const bool accepted = checkArchive(archive.get(), unpack200, key);
+    FilePtr archive = openArchive(archivePath, followed);
+    const bool accepted = checkArchive(archive.get(), unpack200, key, followed.hash());
+    followed.clear();  // a check that ended before the hash leaves nothing running
     if (accepted) {
         rewind(archive.get());
         extractEntries(archive.get(), unpack200, destFolder, key);

@@ -77,6 +77,15 @@ int extractArchiveFileIgnoreSignature(const char* lzmaTool, const char* unpack20
 int extractArchive(const char* unpack200, const char* archivePath, const char* destFolder,
                    Rsa_key* key);
 
+// extractArchive of the LZMA tool's output that runLzmaTool followed
+// (archive/lzmastep.h): the same steps, log lines and results; when followed
+// still holds the file at archivePath, that open file is the one checked and
+// extracted, and the hash begun while it was written is finished rather
+// than started afresh.
+class FollowedOutput;
+int extractArchive(const char* unpack200, const char* archivePath, const char* destFolder,
+                   Rsa_key* key, FollowedOutput& followed);
+
 // runtimeFolder/bin/unpack200 (resp. runtimeFolder/bin/java) as a new
 // kPathMax-byte heap string the caller frees, after setting the file's mode
 // to 0777 (a failure is logged with logError; the path is returned anyway).

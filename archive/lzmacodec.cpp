@@ -184,14 +184,16 @@ LzmaResult lzmaEncode(LzmaSource& in, LzmaSink& out, uint64_t size, uint32_t pre
 
 namespace {
 
-// A file beside the destination that disappears unless commit() moved it into
-// place, so no failure leaves a half-written destination behind.
-class TempOutput {
+// The output file, removed again unless commit() was reached, so no failure
+// leaves a half-written destination behind. LzmaOutput::whenDone writes a
+// file beside the destination and renames it into place; LzmaOutput::asItGoes
+// writes the destination itself (created exclusively).
+class CodedOutput {
 public:
-    explicit TempOutput(const char* finalPath) : final_(finalPath) {}
-    TempOutput(const TempOutput&) = delete;
-    TempOutput& operator=(const TempOutput&) = delete;
-    ~TempOutput() {
+    CodedOutput(const char* finalPath, LzmaOutput kind) : final_(finalPath), kind_(kind) {}
+    CodedOutput(const CodedOutput&) = delete;
+    CodedOutput& operator=(const CodedOutput&) = delete;
+    ~CodedOutput() {
         file_.reset();
         if (!path_.empty() && !committed_) removeFileSafely(path_.c_str());
     }
@@ -201,12 +203,14 @@ public:
     bool create() {
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string candidate =
-                final_ + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+            std::string candidate = kind_ == LzmaOutput::asItGoes
+                                        ? final_
+                                        : final_ + ".tmp-" + std::to_string(getpid()) + "-" +
+                                              std::to_string(counter++);
             // The folder may be one other users can write to: no link
             // planted there is followed on the way or at the name.
             UniqueFd created = createFileExclusive(candidate.c_str(), 0666);
-            if (!created && errno == EEXIST) continue;
+            if (!created && errno == EEXIST && kind_ == LzmaOutput::whenDone) continue;
             if (!created) return false;
             const int fd = created.release();
             file_.reset(fdopen(fd, "wb"));
@@ -230,13 +234,15 @@ public:
     LzmaResult commit() {
         FILE* f = file_.release();
         if (fclose(f) != 0) return LzmaResult::writeError;
-        if (renameSafely(path_.c_str(), final_.c_str()) != 0) return LzmaResult::renameOutput;
+        if (kind_ == LzmaOutput::whenDone && renameSafely(path_.c_str(), final_.c_str()) != 0)
+            return LzmaResult::renameOutput;
         committed_ = true;
         return LzmaResult::ok;
     }
 
 private:
     std::string final_;
+    LzmaOutput kind_;
     std::string path_;
     FilePtr file_;
     bool committed_ = false;
@@ -261,11 +267,11 @@ uint64_t sizeOfRegularFile(FILE* f) {
 }  // namespace
 
 LzmaResult lzmaCodeFile(LzmaMode mode, const char* inPath, const char* outPath, char* message,
-                        size_t capacity, uint32_t preset) {
+                        size_t capacity, uint32_t preset, LzmaOutput output) {
     if (message != nullptr && capacity > 0) message[0] = '\0';
     FilePtr in(fopen(inPath, "rb"));
     if (!in) return fail(LzmaResult::openInput, inPath, errno, message, capacity);
-    TempOutput out(outPath);
+    CodedOutput out(outPath, output);
     if (!out.create()) return fail(LzmaResult::createOutput, outPath, errno, message, capacity);
 
     FileSource source(in.get());

@@ -110,11 +110,24 @@ LzmaResult lzmaEncode(LzmaSource& in, LzmaSink& out, uint64_t size,
 
 enum class LzmaMode { decode, encode };
 
-// File to file: reads inPath, writes a temporary file beside outPath and
-// renames it to outPath only when everything succeeded, so a failure never
-// leaves a partial outPath (an existing outPath then stays as it was). The
-// encoder takes the size from a regular input file and treats anything else
-// (a pipe) as of unknown size. On failure, message (of capacity bytes, may be
-// null) receives one line without a line break naming the path and the cause.
+// How lzmaCodeFile writes outPath. Either way a failure never leaves a
+// partial outPath (only a killed process can).
+enum class LzmaOutput {
+    // A temporary file beside outPath, renamed to outPath only when
+    // everything succeeded; an existing outPath is replaced then, and stays
+    // as it was on failure.
+    whenDone,
+    // outPath itself, created exclusively (an existing outPath is a failure
+    // and stays as it was) and written front to back, so that a reader can
+    // follow it while it grows; removed again on failure.
+    asItGoes,
+};
+
+// File to file: reads inPath and writes outPath as output says. The encoder
+// takes the size from a regular input file and treats anything else (a
+// pipe) as of unknown size. On failure, message (of capacity bytes, may be
+// null) receives one line without a line break naming the path and the
+// cause.
 LzmaResult lzmaCodeFile(LzmaMode mode, const char* inPath, const char* outPath, char* message,
-                        size_t capacity, uint32_t preset = kLzmaDefaultPreset);
+                        size_t capacity, uint32_t preset = kLzmaDefaultPreset,
+                        LzmaOutput output = LzmaOutput::whenDone);

@@ -218,6 +218,24 @@ int statNoFollow(const char* path, struct stat* st) {
     return fstatat(parent.get(), leaf, st, AT_SYMLINK_NOFOLLOW);
 }
 
+UniqueFd openFileForReading(const char* path) {
+    const char* leaf = nullptr;
+    UniqueFd parent = openParentSafely(path, &leaf);
+    if (!parent) return UniqueFd();
+    // O_NONBLOCK: a FIFO planted under the name must not hang the open.
+    UniqueFd fd(openat(parent.get(), leaf, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return fd;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return UniqueFd();
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    // Reads of a regular file never block; the flag only guarded the open.
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 int removeFileSafely(const char* path) {
     const char* leaf = nullptr;
     UniqueFd parent = openParentSafely(path, &leaf);

@@ -67,6 +67,11 @@ int makeFolderExclusive(const char* path, mode_t mode);
 // link: a link, and what it points to, stay untouched (-1, ELOOP).
 int chmodNoFollow(const char* path, mode_t mode);
 
+// Opens an existing regular file for reading (O_RDONLY|O_CLOEXEC), its
+// folders walked by the rule above and its own name never followed: a link
+// fails with ELOOP, anything but a regular file with EINVAL.
+UniqueFd openFileForReading(const char* path);
+
 // What lstat gives for path, its folders walked by the rule above. 0 or -1.
 int statNoFollow(const char* path, struct stat* st);
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "archive/extract.h"
+#include "archive/lzmastep.h"
 #include "common/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
@@ -127,14 +128,9 @@ void fetchVersion(const JreStepInputs& in, char* version) {
     }
 }
 
-void decompressArchive(const char* lzmaTool, const char* packed, const char* unpacked) {
-    UniqueSpawner spawner = makeSpawner();
-    setSpawnerExe(spawner.get(), lzmaTool);
-    addSpawnerArg(spawner.get(), "d");
-    addSpawnerArg(spawner.get(), packed);
-    addSpawnerArg(spawner.get(), unpacked);
-    logMessage("[JREDownload] Decompressing JRE archive\n");
-    if (runSpawnerAndWait(spawner.get()) != 0) {
+// A killed tool is a failure too: it may have left part of its output.
+void decompressArchive(const char* lzmaTool, const char* packed, const char* unpacked, FollowedOutput& followed) {
+    if (runLzmaTool(lzmaTool, packed, unpacked, "[JREDownload] Decompressing JRE archive\n", followed) != 0) {
         logError("[JREDownload] Failed to decompress JRE archive\n");
         endRun(1);
     }
@@ -190,10 +186,11 @@ void downloadRuntime(const JreStepInputs& in, char* tempFolder, char* runtimeVer
     setProgress(-1);
     logMessage("[JREDownload] JRE Downloaded OK, will extract\n");
 
-    decompressArchive(in.lzmaTool, packed, unpacked);
+    FollowedOutput followed;
+    decompressArchive(in.lzmaTool, packed, unpacked, followed);
     MallocPtr<char> unpack200(getUnpack200Executable(tempFolder));
     logMessage("[JREDownload] Extracting JRE archive to %s\n", tempFolder);
-    if (extractArchive(unpack200.get(), unpacked, tempFolder, in.key) != kExtractOk) {
+    if (extractArchive(unpack200.get(), unpacked, tempFolder, in.key, followed) != kExtractOk) {
         logError("[JREDownload] The downloaded JRE archive failed verification; nothing from it is installed\n");
         endRun(1);
     }

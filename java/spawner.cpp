@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/endrun.h"
 #include "common/handles.h"
@@ -132,6 +133,26 @@ int runSpawnerAndWait(Spawner* spawner, const char* workingFolder) {
 }
 
 int runSpawnerAndWait(Spawner* spawner) { return runSpawnerAndWait(spawner, nullptr); }
+
+int runSpawnerAndWatch(Spawner* spawner, const std::function<void()>& whileRunning) {
+    pid_t pid = 0;
+    if (startSpawner(spawner, nullptr, &pid) != 0) return -1;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            logMessage("[Spawner] Could not wait for child %d: %s\n", static_cast<int>(pid), strerror(errno));
+            return -1;
+        }
+        whileRunning();
+        const timespec pause{0, kWatchIntervalMs * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    logMessage("Spawn call done %d %d.\n", static_cast<int>(pid), status);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
 
 int runSpawnerAndContinue(Spawner* spawner, const char* workingFolder) {
     pid_t pid = 0;

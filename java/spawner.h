@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 
 inline constexpr int kSpawnerSlots = 500;
@@ -53,6 +54,14 @@ void addSpawnerArg(Spawner* spawner, const char* text);
 // launcher's own working directory is never changed.
 int runSpawnerAndWait(Spawner* spawner, const char* workingFolder);
 int runSpawnerAndWait(Spawner* spawner);
+
+// As runSpawnerAndWait (same start, log lines and working folder), but
+// whileRunning is called about every kWatchIntervalMs while the child runs
+// (never when the start failed), so the caller can follow what the child
+// writes. A child killed by a signal is not a success here: the result is
+// 128 + the signal number, as a shell reports it.
+inline constexpr int kWatchIntervalMs = 5;
+int runSpawnerAndWatch(Spawner* spawner, const std::function<void()>& whileRunning);
 
 // Starts the child as above and returns at once: 0 once started, -1 (with
 // "Launch Error %d.\n") if the start failed. The child is never waited for.

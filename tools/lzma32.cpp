@@ -4,8 +4,11 @@
 //   lzma32 e IN OUT   compress a file to ".lzma"
 //
 // Exit code 0 on success, 1 on failure (with one line on standard error),
-// 2 on wrong usage. OUT appears only when the whole file was processed; the
-// launcher deletes IN afterwards, so a partial OUT would be mistaken for data.
+// 2 on wrong usage. A failure leaves no OUT: the launcher deletes IN
+// afterwards, so a partial OUT would be mistaken for data. "d" refuses an
+// existing OUT and writes OUT itself, front to back, so that the launcher can
+// hash the archive while it is still being decoded; "e" writes a file beside
+// OUT and renames it into place when done.
 #include <cstdio>
 #include <cstring>
 
@@ -31,7 +34,9 @@ int main(int argc, char** argv) {
         return usage();
     }
     char message[1024];
-    if (lzmaCodeFile(mode, argv[2], argv[3], message, sizeof message) != LzmaResult::ok) {
+    const LzmaOutput output = mode == LzmaMode::decode ? LzmaOutput::asItGoes : LzmaOutput::whenDone;
+    if (lzmaCodeFile(mode, argv[2], argv[3], message, sizeof message, kLzmaDefaultPreset, output) !=
+        LzmaResult::ok) {
         fprintf(stderr, "lzma32: %s\n", message);
         return 1;
     }

@@ -89,6 +89,7 @@ const std::vector<LinkCase>& lastNameCases() {
         {"writeFileReplacing", [](const char* p) { return writeFileReplacing(p, "new\n", 4, 0644); }, 0, true},
         {"makeFolderExclusive", [](const char* p) { return makeFolderExclusive(p, 0777); }, EEXIST, false},
         {"chmodNoFollow", [](const char* p) { return chmodNoFollow(p, 0777); }, ELOOP, false},
+        {"openFileForReading", [](const char* p) { return fdResult(openFileForReading(p)); }, ELOOP, false},
     };
     return cases;
 }
@@ -134,6 +135,7 @@ TEST_F(PlantedLinks, ALinkAsAFolderOnTheWayIsRefusedWhereOthersCanWrite) {
         {"renameSafely", [](const std::string& b) { return renameSafely((b + "/kept").c_str(), (b + "/moved").c_str()); }},
         {"removeTreeSafely", [](const std::string& b) { return removeTreeSafely((b + "/kept").c_str()); }},
         {"openFolderSafely", [](const std::string& b) { return fdResult(openFolderSafely(b.c_str())); }},
+        {"openFileForReading", [](const std::string& b) { return fdResult(openFileForReading((b + "/kept").c_str())); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,6 +206,13 @@ TEST(SafeFile, ReplacingLeavesSpecialFilesAlone) {
     struct stat st {};
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    // Reading opens regular files only, and a FIFO does not make it hang.
+    for (const std::string& path : {fifo, dir.sub("folder")}) {
+        errno = 0;
+        EXPECT_FALSE(openFileForReading(path.c_str())) << path;
+        EXPECT_EQ(errno, EINVAL) << path;
+    }
+    EXPECT_TRUE(openFileForReading(dir.sub("sub").c_str()));
 }
 
 TEST(SafeFile, WriteFileReplacingIsAllOrNothingAndLeavesNoPartFiles) {

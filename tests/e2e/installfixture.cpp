@@ -119,7 +119,8 @@ namespace {
 
 // The package's settings and its first four entries (LZMA tool, splash
 // picture, updater archive and version file), with the test key.
-pack::Package updaterPackage(const std::string& scratch, pack::P2Seal updaterSeal, Rsa_key* key) {
+pack::Package updaterPackage(const std::string& scratch, pack::P2Seal updaterSeal, Rsa_key* key,
+                             const std::string& lzmaTool = buildDir() + "/bin/lzma32") {
     MallocPtr<char> publicHex(allocPublicKeyHex(key));
     const std::string updater = scratch + "/updater";
     installUpdater(updater, LaunchFileFields{});
@@ -131,7 +132,7 @@ pack::Package updaterPackage(const std::string& scratch, pack::P2Seal updaterSea
     p.params = {{"jre_name", kInstallRuntimeName}};
     const std::string gu = kInstallGuVersion;
     std::string& e = p.entries;
-    pack::appendFileEntry(e, "lzma32", readFile(buildDir() + "/bin/lzma32"));
+    pack::appendFileEntry(e, "lzma32", readFile(lzmaTool));
     pack::appendFileEntry(e, "nativesplash.png", readFile(splashPicturePath()));
     pack::appendFileEntry(e, "Ravelkit-Ravelkit-" + gu + "-archive.p2.l2", readFile(scratch + "/updater.p2.l2"));
     pack::appendFileEntry(e, "Ravelkit-Ravelkit-version.txt", gu + "\n");
@@ -151,7 +152,9 @@ pack::Package onlinePackage(const std::string& scratch, const std::string& updat
 pack::Package offlinePackage(const OfflineSetup& setup, const std::string& scratch) {
     RsaKeyPtr key(loadOrMakeTestKey());
     if (!key) throw std::runtime_error("no test key");
-    pack::Package p = updaterPackage(scratch, setup.updaterSeal, key.get());
+    pack::Package p = setup.lzmaTool.empty() ? updaterPackage(scratch, setup.updaterSeal, key.get())
+                                             : updaterPackage(scratch, setup.updaterSeal, key.get(), setup.lzmaTool);
+    if (!setup.withKey) p.tail.publicKey.clear();
     const std::string runtime = runtimeArchive(setup.runtime, setup.runtimeSeal, scratch);
 
     const std::string app = scratch + "/app";

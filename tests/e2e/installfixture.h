@@ -27,6 +27,8 @@ struct OfflineSetup {
     pack::P2Seal runtimeSeal = pack::P2Seal::kSigned;
     pack::P2Seal appSeal = pack::P2Seal::kSigned;
     std::string installType = "perm_user";
+    std::string lzmaTool;  // the package's LZMA tool (a path); empty: the build's lzma32
+    bool withKey = true;   // the package carries the test key's public half
 };
 
 // Version folder names in the master folder.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/lzmacodec.h"
 #include "launcher/streamutils.h"
 #include "tests/e2e/installfixture.h"
 #include "tests/e2e/sandbox.h"
@@ -202,6 +203,57 @@ TEST(Install, AnArchiveThatFailsVerificationStopsTheInstall) {
         EXPECT_FALSE(contains(readFile(javaLog), "LaunchProbe")) << "the updater was started";
         EXPECT_FALSE(contains(log, "[Extractor] Will now run latest GU"));
     }
+}
+
+// Where the first file entry of the p2 archive at path ends (folder entries
+// carry no length or content).
+size_t endOfFirstFileEntry(const std::string& p2) {
+    size_t at = 0;
+    auto field = [&] {
+        const size_t end = p2.find('\0', at);
+        std::string text = p2.substr(at, end - at);
+        at = end + 1;
+        return text;
+    };
+    for (;;) {
+        const std::string type = field();
+        field();  // the path
+        if (type == "1") continue;
+        at += std::stoul(field());
+        return at;
+    }
+}
+
+// A killed LZMA tool leaves part of its output behind. In a package without
+// a key, whose archives carry no signature block, nothing else would notice:
+// here the tool dies right after writing the updater archive's first file
+// entry, a well-formed archive of one file.
+TEST(Install, AKilledLzmaToolStopsTheInstall) {
+    Sandbox box;
+    const std::string cut = box.sub("cut-at");
+    const std::string tool = box.sub("dying-lzma32");
+    writeFile(tool, "#!/bin/sh\n'" + buildDir() + "/bin/lzma32' d \"$2\" \"$3.whole\" || exit 1\n"
+                    "head -c \"$(cat '" + cut + "')\" \"$3.whole\" > \"$3\"\nrm -f \"$3.whole\"\nkill -9 $$\n");
+    chmod(tool.c_str(), 0755);
+    OfflineSetup setup;
+    setup.updaterSeal = setup.runtimeSeal = setup.appSeal = P2Seal::kNoSignatureBlock;
+    setup.withKey = false;
+    setup.lzmaTool = tool;
+    const std::string pkg = writePackage(box, offlinePackage(setup, box.root()));
+    const std::string decoded = box.sub("updater.p2");
+    ASSERT_EQ(lzmaCodeFile(LzmaMode::decode, (box.root() + "/updater.p2.l2").c_str(), decoded.c_str(), nullptr, 0),
+              LzmaResult::ok);
+    writeFile(cut, std::to_string(endOfFirstFileEntry(readFile(decoded))));
+
+    const RunResult r = box.run(pkg);
+    const std::string log = stripPrefixes(r.out);
+    const std::string master = box.userMaster("Foo");
+    EXPECT_EQ(r.exitCode, 1) << log;
+    EXPECT_TRUE(contains(log, "[ExtractArchiveFile] The LZMA tool failed on ")) << log;
+    EXPECT_TRUE(contains(log, "(exit code 137)")) << log;
+    EXPECT_FALSE(exists(master + "/" + updaterFolderName())) << log;
+    EXPECT_TRUE(tempFolders(master).empty()) << log;
+    EXPECT_FALSE(contains(log, "[Extractor] Will now run latest GU"));
 }
 
 TEST(Install, PrepareOnlyRunInstallsAndStartsNothing) {

@@ -2,6 +2,7 @@
 // code, its standard error and the files it leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -164,6 +165,28 @@ TEST(Lzma32, FailureKeepsAnExistingOutputUntouched) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(readFile(dir.sub("out")), "previous");
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"bad.l2", "out"}));
+}
+
+// "d" writes OUT itself as it decodes, so it never takes over an existing
+// OUT (it could be anything, a link included); "e" replaces it when done.
+TEST(Lzma32, DecodingRefusesAnExistingOutputEncodingReplacesIt) {
+    TempDir dir;
+    writeFile(dir.sub("plain"), "some data");
+    ASSERT_EQ(runProgram({lzma32(), "e", dir.sub("plain"), dir.sub("packed")}).exitCode, 0);
+    writeFile(dir.sub("out"), "previous");
+    ASSERT_EQ(symlink(dir.sub("out").c_str(), dir.sub("link").c_str()), 0);
+
+    for (const char* name : {"out", "link"}) {
+        SCOPED_TRACE(name);
+        const RunResult r = runProgram({lzma32(), "d", dir.sub("packed"), dir.sub(name)});
+        EXPECT_EQ(r.exitCode, 1);
+        expectOneErrorLine(r);
+        EXPECT_NE(r.err.find("cannot create output"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(dir.sub("out")), "previous");
+    }
+    EXPECT_EQ(runProgram({lzma32(), "e", dir.sub("plain"), dir.sub("out")}).exitCode, 0);
+    EXPECT_EQ(runProgram({lzma32(), "d", dir.sub("out"), dir.sub("again")}).exitCode, 0);
+    EXPECT_EQ(readFile(dir.sub("again")), "some data");
 }
 
 struct BadPaths {
