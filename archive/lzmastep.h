@@ -6,8 +6,8 @@
 // name never followed) and its mixed hash is computed by two helper threads
 // as the bytes come (archive/rangehash.h), so that the archive check that
 // follows has little left to hash. A tool that writes elsewhere and renames
-// its result to OUT at the end is followed no further: the check then hashes
-// the file as usual.
+// its result to OUT at the end is followed from then on: the helpers then
+// hash the whole file when the check asks for the digest.
 #pragma once
 
 #include <memory>
@@ -19,8 +19,8 @@
 class FollowedOutput {
 public:
     FollowedOutput() = default;
-    FollowedOutput(FollowedOutput&&) = default;
-    FollowedOutput& operator=(FollowedOutput&&) = default;
+    FollowedOutput(const FollowedOutput&) = delete;
+    FollowedOutput& operator=(const FollowedOutput&) = delete;
     ~FollowedOutput();
 
     // True while fd and hash belong to the file that is (still) at the path.
