@@ -13,6 +13,7 @@
 #include "archive/crypt.h"
 #include "archive/lzmastep.h"
 #include "archive/lzmacodec.h"
+#include "tests/support/mixeddigest.h"
 #include "tests/support/testsupport.h"
 
 using ravel::test::CaptureStdout;
@@ -21,17 +22,10 @@ using ravel::test::exists;
 using ravel::test::readFile;
 using ravel::test::writeFile;
 
+using ravel::test::mixedDigest;
+
 namespace {
 
-std::string mixedDigest(const std::string& data) {
-    Hash_state state{};
-    EXPECT_EQ(initHash(&state), 1);
-    EXPECT_EQ(updateHash(&state, reinterpret_cast<const unsigned char*>(data.data()), data.size()), 1);
-    unsigned char* digest = doFinal(&state);
-    std::string out(reinterpret_cast<char*>(digest), kMixedDigestSize);
-    free(digest);
-    return out;
-}
 
 std::string lzma32() { return ravel::test::buildDir() + "/bin/lzma32"; }
 
@@ -82,7 +76,7 @@ TEST_P(LzmaTool, StatusFollowingAndDigest) {
     if (!followed.following()) return;
     unsigned char digest[kMixedDigestSize] = {};
     ASSERT_EQ(followed.hash()->finish(static_cast<long>(data.size()), digest), RangeHashResult::ok);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), kMixedDigestSize), mixedDigest(data));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), kMixedDigestSize), mixedDigest(data, data.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

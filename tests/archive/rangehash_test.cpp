@@ -14,19 +14,13 @@
 
 #include "archive/crypt.h"
 #include "archive/rangehash.h"
+#include "tests/support/mixeddigest.h"
 #include "tests/support/testsupport.h"
+
+using ravel::test::mixedDigest;
 
 namespace {
 
-std::string mixedDigest(const std::string& data, size_t length) {
-    Hash_state state{};
-    EXPECT_EQ(initHash(&state), 1);
-    EXPECT_EQ(updateHash(&state, reinterpret_cast<const unsigned char*>(data.data()), length), 1);
-    unsigned char* digest = doFinal(&state);
-    std::string out(reinterpret_cast<char*>(digest), kMixedDigestSize);
-    free(digest);
-    return out;
-}
 
 class RangeHash : public ::testing::Test {
 protected:
