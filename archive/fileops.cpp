@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/flush.h"
 #include "common/handles.h"
@@ -65,11 +66,39 @@ bool copyStream(FILE* in, FILE* out) {
 }
 
 // Closes the destination itself: buffered data is only known to be written
-// once fclose succeeded.
-bool finishCopy(FILE* in, FILE* out) {
+// once fclose succeeded. The source's permission bits go on last, so that
+// until the content is in only the owner can open the new file; fchmod
+// applies no umask.
+bool finishCopy(FILE* in, FILE* out, mode_t mode) {
     bool ok = copyStream(in, out);
+    if (ok && fchmod(fileno(out), mode) != 0) ok = false;
     if (fclose(out) != 0) ok = false;
     return ok;
+}
+
+// The permission bits a copy keeps: never set-user-id, set-group-id or
+// sticky, which a copy made as root must not hand on.
+mode_t copiedMode(const struct stat& st) { return st.st_mode & 0777; }
+
+// Opens name in dirFd (AT_FDCWD: a path) for reading as a copy source,
+// with openFlags added (O_NOFOLLOW where no link may be followed). Only a
+// regular file is taken: a pipe or a device under the name must neither
+// hang the copy nor feed it without end (EINVAL). *mode gets its bits.
+FilePtr openCopySource(int dirFd, const char* name, int openFlags, mode_t* mode) {
+    UniqueFd fd(openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | openFlags));
+    if (!fd) return nullptr;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Reads of a regular file never block; the flag only guarded the open.
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    *mode = copiedMode(st);
+    FilePtr in(fdopen(fd.get(), "rb"));
+    if (in) fd.release();
+    return in;
 }
 
 // Sets 0755 on everything below the open folder dirFd without following
@@ -94,11 +123,14 @@ void chmodTree755(int dirFd) {
     }
 }
 
-// The one file copy behind copyFile and copyFolder, which differ only in the
-// tag their messages carry. 0 on success, 1 on the first failure.
-int copyFileTagged(const char* tag, const char* src, const char* dst) {
+// The one file copy behind copyFile and copyFolder, which differ in the tag
+// their messages carry and in how the source is reached: name in dirFd,
+// opened with openFlags (see openCopySource); src names it in the log. 0 on
+// success, 1 on the first failure.
+int copyFileTagged(const char* tag, int dirFd, const char* name, int openFlags, const char* src, const char* dst) {
     logMessage("%s Copying FILE %s\n", tag, dst);
-    FilePtr in(fopen(src, "rb"));
+    mode_t mode = 0;
+    FilePtr in = openCopySource(dirFd, name, openFlags, &mode);
     if (!in) {
         const int err = errno;
         logMessage("%s *************************** Unable to open source file for copy %s\n", tag, src);
@@ -107,21 +139,26 @@ int copyFileTagged(const char* tag, const char* src, const char* dst) {
     }
     // The destination may lie in a folder other users can write: a link
     // planted under its name is replaced, never written through.
-    FILE* out = openFileReplacing(dst);
+    FILE* out = openFileReplacing(dst, S_IRUSR | S_IWUSR);
     if (out == nullptr) {
         const int err = errno;
         logMessage("%s *************************** Unable to open destination file for copy %s\n", tag, dst);
         logReason(tag, err);
         return 1;
     }
-    if (!finishCopy(in.get(), out)) {
+    if (!finishCopy(in.get(), out, mode)) {
         logMessage("%s *************************** Unable to write destination file for copy %s\n", tag, dst);
         return 1;
     }
     return 0;
 }
 
-int copySubfolder(const char* src, const char* dst) {
+int copyEntries(UniqueFd srcFolder, const char* src, const char* dst);
+
+// Copies the folder name in parentFd (src in the log) into dst, which is
+// made first. The folder is opened without following a link, so a folder
+// swapped for a link after it was looked at is not entered.
+int copySubfolder(int parentFd, const char* name, const char* src, const char* dst) {
     logMessage("[CopyFolder] Copying DIR %s\n", dst);
     const int made = makeDir(dst);
     if (made != 0) {
@@ -129,9 +166,56 @@ int copySubfolder(const char* src, const char* dst) {
                    src, dst);
         return made;
     }
-    const int result = copyFolder(src, dst);
+    UniqueFd folder(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int result = copyEntries(std::move(folder), src, dst);
     if (result != 0) logMessage("[CopyFolder] *************************** Failed to copy %s to %s\n", src, dst);
     return result;
+}
+
+// One entry of a source folder. A link is neither followed nor copied: the
+// source may lie in a folder other users can write, and a link planted
+// there would have root copy whatever it points to, a file only root may
+// read included, into a folder others can read. Pipes, sockets and devices
+// are passed over too: a copy reads regular files only.
+int copyEntry(int parentFd, const char* name, const char* src, const char* dst) {
+    struct stat st {};
+    // An entry that cannot even be looked at is taken for a file: the open
+    // below fails and reports why.
+    if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) st.st_mode = S_IFREG;
+    if (S_ISLNK(st.st_mode)) {
+        logMessage("[CopyFolder] Not copying symbolic link %s\n", src);
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode)) return copySubfolder(parentFd, name, src, dst);
+    if (!S_ISREG(st.st_mode)) {
+        logMessage("[CopyFolder] Not copying %s: neither a file nor a folder\n", src);
+        return 0;
+    }
+    return copyFileTagged("[CopyFolder]", parentFd, name, O_NOFOLLOW, src, dst);
+}
+
+// Copies the entries of the open source folder (src in the log) into dst.
+// The walk goes through descriptors only, so no name on the way from "/" is
+// looked up again once the folder is open.
+int copyEntries(UniqueFd srcFolder, const char* src, const char* dst) {
+    DirPtr dir(srcFolder ? fdopendir(srcFolder.get()) : nullptr);
+    if (!dir) {
+        logMessage("[CopyFolder] SourceDir from '%s' is NULL\n", src);
+        return 1;
+    }
+    srcFolder.release();
+    char srcChild[kPathMax];
+    char dstChild[kPathMax];
+    while (const dirent* entry = readdir(dir.get())) {
+        if (isSkippedEntry(entry->d_name)) continue;
+        if (!buildChildPath(srcChild, src, entry->d_name, "[CopyFolder]") ||
+            !buildChildPath(dstChild, dst, entry->d_name, "[CopyFolder]")) {
+            return 1;
+        }
+        const int result = copyEntry(dirfd(dir.get()), entry->d_name, srcChild, dstChild);
+        if (result != 0) return result;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -224,27 +308,15 @@ int deleteFolder(const char* path) {
     return 0;
 }
 
-void copyFile(const char* src, const char* dst) { copyFileTagged("[Extractor]", src, dst); }
+// The source may be a link (a runtime's bin/java often is); it is followed.
+void copyFile(const char* src, const char* dst) { copyFileTagged("[Extractor]", AT_FDCWD, src, 0, src, dst); }
 
 int copyFolder(const char* src, const char* dst) {
-    DirPtr dir(opendir(src));
-    if (!dir) {
-        logMessage("[CopyFolder] SourceDir from '%s' is NULL\n", src);
-        return 1;
-    }
-    char srcChild[kPathMax];
-    char dstChild[kPathMax];
-    while (const dirent* entry = readdir(dir.get())) {
-        if (isSkippedEntry(entry->d_name)) continue;
-        if (!buildChildPath(srcChild, src, entry->d_name, "[CopyFolder]") ||
-            !buildChildPath(dstChild, dst, entry->d_name, "[CopyFolder]")) {
-            return 1;
-        }
-        const int result = DirPtr(opendir(srcChild)) ? copySubfolder(srcChild, dstChild)
-                                                      : copyFileTagged("[CopyFolder]", srcChild, dstChild);
-        if (result != 0) return result;
-    }
-    return 0;
+    // The top folder is reached by the safe walk (a link on the way only
+    // where no other user could have planted it); below it, no link at all.
+    UniqueFd top = openFolderSafely(src);
+    UniqueFd listing(top ? openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    return copyEntries(std::move(listing), src, dst);
 }
 
 void doRename(const char* from, const char* to) {

@@ -34,13 +34,23 @@ int deleteFolder(const char* path);
 
 // Copies one file in 50,000-byte chunks; failures (open, read, write) are
 // only logged. An existing destination (or a link under its name) is
-// replaced, never written through.
+// replaced, never written through. A link as the source is followed; only a
+// regular file is copied (a pipe or a device is refused as unopenable). The
+// copy gets the source's permission bits whatever the umask, less the
+// set-user-id, set-group-id and sticky bits.
 void copyFile(const char* src, const char* dst);
 
 // Copies a tree into an existing folder; 0 on success, non-zero on the first
 // failure (what was copied stays): 1 for an unopenable source folder, file or
 // destination file, a failed write or a child path longer than kPathMax;
 // makeDir's result when a subfolder cannot be created.
+//
+// The source folder is reached by the safe walk of common/safefile.h;
+// everything below it through descriptors, and no link in it is followed:
+// a symbolic link is not copied ("[CopyFolder] Not copying symbolic link
+// ..."), nor is anything that is neither a file nor a folder ("[CopyFolder]
+// Not copying ...: neither a file nor a folder"); neither fails the copy.
+// Files keep their permission bits as copyFile does; folders get makeDir's.
 int copyFolder(const char* src, const char* dst);
 
 // rename() with 10 retries 0.3 s apart, then makeDir + copyFolder as a

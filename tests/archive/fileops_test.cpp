@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,9 +19,11 @@
 #include "tests/support/testsupport.h"
 
 using ravel::test::CaptureStdout;
+using ravel::test::contains;
 using ravel::test::exists;
 using ravel::test::listDir;
 using ravel::test::readFile;
+using ravel::test::runProgram;
 using ravel::test::TempDir;
 using ravel::test::writeFile;
 
@@ -55,6 +62,62 @@ public:
 private:
     char saved_[4096];
 };
+
+// The umask a launcher started from a careful shell has: a copy that let it
+// apply would lose group and other bits.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+    ~ScopedUmask() { umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
+// Runs body in a child that is killed when it takes more than a few
+// seconds, so that a copy stuck on a pipe fails the test instead of hanging
+// it; body's result is the exit code. The child's log reaches a
+// CaptureStdout of the parent.
+int exitCodeOfChild(const std::function<int()>& body) {
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        const int code = body();
+        fflush(stdout);
+        _exit(code == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A listening-less Unix socket bound at path: a file-system entry that is
+// neither a file nor a folder. False when it could not be made.
+bool makeSocketAt(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+// Paths of the files below root whose content is content.
+std::vector<std::string> filesHolding(const std::string& root, const std::string& content) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink() && readFile(entry.path().string()) == content) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -166,6 +229,62 @@ TEST(CopyFile, WriteFailureIsReported) {
         << log;
 }
 
+// A runtime's bin/java copied to bin/<App Name> must still run: the copy
+// takes the source's permission bits, not what the umask leaves, and
+// reaches the file through a link as the fixtures' bin/java is one.
+TEST(CopyFile, KeepsPermissionBitsThroughASourceLink) {
+    struct Case {
+        mode_t source;
+        mode_t copied;
+    };
+    const std::vector<Case> cases = {
+        {0755, 0755}, {0700, 0700}, {0644, 0644}, {0600, 0600}, {0777, 0777}, {0444, 0444},
+        // Never handed on by a copy made as root.
+        {04755, 0755}, {02750, 0750}, {01777, 0777},
+    };
+    ScopedUmask restrictive(077);
+    TempDir tmp;
+    writeFile(tmp.sub("real"), "#!/bin/sh\nexit 7\n");
+    ASSERT_EQ(symlink("real", tmp.sub("link").c_str()), 0);
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(tmp.sub("real").c_str(), c.source), 0);
+        for (const char* via : {"real", "link"}) {
+            SCOPED_TRACE(std::to_string(c.source) + " via " + via);
+            const std::string dst = tmp.sub(std::string("copy-") + via);
+            CaptureStdout out;
+            copyFile(tmp.sub(via).c_str(), dst.c_str());
+            const std::string log = out.take();
+            EXPECT_FALSE(contains(log, "***")) << log;
+            EXPECT_EQ(modeOf(dst), c.copied);
+            EXPECT_EQ(readFile(dst), "#!/bin/sh\nexit 7\n");
+        }
+    }
+    ASSERT_EQ(chmod(tmp.sub("copy-link").c_str(), 0755), 0);
+    EXPECT_EQ(runProgram({tmp.sub("copy-link")}).exitCode, 7);
+}
+
+// Neither a pipe (an open would wait for a writer) nor a device (/dev/zero
+// never ends) is copied as a file.
+TEST(CopyFile, OnlyRegularFilesAreSources) {
+    TempDir tmp;
+    ASSERT_EQ(mkfifo(tmp.sub("pipe").c_str(), 0600), 0);
+    for (const std::string& src : {tmp.sub("pipe"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(src);
+        const std::string dst = tmp.sub("dst");
+        CaptureStdout out;
+        EXPECT_EQ(exitCodeOfChild([&] {
+                      copyFile(src.c_str(), dst.c_str());
+                      return 0;
+                  }),
+                  0);
+        const std::string log = out.take();
+        EXPECT_TRUE(contains(log, "[Extractor] *************************** Unable to open source file for copy " + src +
+                                      "\n"))
+            << log;
+        EXPECT_FALSE(exists(dst));
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(DeleteFolder, ClearsTreeButKeepsShortDotNames) {
@@ -264,6 +383,10 @@ TEST(CopyFolder, Failures) {
     writeFile(tmp.sub("blocked/a"), "in the way");
     // A destination so long that no child path fits in a path buffer.
     const std::string longDst = "/" + std::string(kPathMax - 3, 'x');
+    // The source's own name taken by a link in a folder every user can write.
+    mkdir(tmp.sub("shared").c_str(), 0777);
+    chmod(tmp.sub("shared").c_str(), 0777);
+    ASSERT_EQ(symlink(tmp.sub("src").c_str(), tmp.sub("shared/from").c_str()), 0);
 
     struct Case {
         std::string src, dst;
@@ -276,6 +399,8 @@ TEST(CopyFolder, Failures) {
              tmp.sub("blocked/a") + " (could not create target folder)\n"},
         {tmp.sub("none"), tmp.sub("blocked"), 1, "[CopyFolder] SourceDir from '" + tmp.sub("none") + "' is NULL\n"},
         {tmp.sub("src"), longDst, 1, "[CopyFolder] Path too long"},
+        {tmp.sub("shared/from"), tmp.sub("blocked"), 1,
+         "[CopyFolder] SourceDir from '" + tmp.sub("shared/from") + "' is NULL\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -299,6 +424,120 @@ TEST(CopyFolder, NestedFailureIsPassedUp) {
               std::string::npos);
     EXPECT_NE(log.find("Failed to copy " + tmp.sub("src/a") + " to " + tmp.sub("dst/a") + "\n"),
               std::string::npos);
+}
+
+// As root in a folder every user can write, a link planted in the tree
+// being copied would have root copy whatever it names, a file only root may
+// read included, to where others can read it. No link is followed or copied.
+TEST(CopyFolder, LinksInTheSourceAreNeitherFollowedNorCopied) {
+    struct Case {
+        std::string name;
+        std::string link;    // below the source
+        std::string target;  // "@out" stands for the folder outside
+    };
+    const std::vector<Case> cases = {
+        {"to a root-only file outside", "secret", "@out/secret"},
+        {"relative, to that file", "a/secret", "../../outside/secret"},
+        {"to a folder outside", "a/b/lib", "@out"},
+        {"to a file inside", "again", "top"},
+        {"to a folder holding it", "a/up", ".."},
+        {"leading nowhere", "gone", "@out/nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::string src = tmp.sub("src");
+        const std::string dst = tmp.sub("dst");
+        const std::string outside = tmp.sub("outside");
+        makeTree(src);
+        mkdir(dst.c_str(), 0777);
+        mkdir(outside.c_str(), 0700);
+        writeFile(outside + "/secret", "root only");
+        chmod((outside + "/secret").c_str(), 0600);
+        std::string target = c.target;
+        if (target.rfind("@out", 0) == 0) target = outside + target.substr(4);
+        ASSERT_EQ(symlink(target.c_str(), (src + "/" + c.link).c_str()), 0);
+
+        CaptureStdout out;
+        EXPECT_EQ(copyFolder(src.c_str(), dst.c_str()), 0);
+        const std::string log = out.take();
+
+        EXPECT_TRUE(contains(log, "[CopyFolder] Not copying symbolic link " + src + "/" + c.link + "\n")) << log;
+        EXPECT_FALSE(exists(dst + "/" + c.link));
+        EXPECT_TRUE(filesHolding(dst, "root only").empty());
+        EXPECT_EQ(listDir(outside), (std::vector<std::string>{"secret"}));
+        // The link is passed over, not the copy ended.
+        EXPECT_EQ(readFile(dst + "/a/b/deep"), pattern(120001));
+        EXPECT_EQ(readFile(dst + "/top"), pattern(50000));
+    }
+}
+
+// A pipe would hold the copy forever (opening it waits for a writer); it
+// and a socket are passed over, the rest is copied.
+TEST(CopyFolder, PipesAndSocketsArePassedOver) {
+    TempDir tmp;
+    const std::string src = tmp.sub("src");
+    const std::string dst = tmp.sub("dst");
+    makeTree(src);
+    mkdir(dst.c_str(), 0755);
+    const std::vector<std::string> others = {"pipe", "a/b/pipe", "sock"};
+    ASSERT_EQ(mkfifo((src + "/pipe").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((src + "/a/b/pipe").c_str(), 0666), 0);
+    ASSERT_TRUE(makeSocketAt(src + "/sock"));
+
+    CaptureStdout out;
+    EXPECT_EQ(exitCodeOfChild([&] { return copyFolder(src.c_str(), dst.c_str()); }), 0);
+    const std::string log = out.take();
+    for (const std::string& name : others) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(contains(log, "[CopyFolder] Not copying " + src + "/" + name + ": neither a file nor a folder\n"))
+            << log;
+        EXPECT_FALSE(exists(dst + "/" + name));
+    }
+    EXPECT_EQ(readFile(dst + "/a/b/deep"), pattern(120001));
+}
+
+// The destination lies in a folder every user can write (an all-users
+// install): a link planted under a name the copy makes is never written
+// through. Under a file's name it is replaced by the copy; under a folder's
+// name the folder cannot be made and the copy fails.
+TEST(CopyFolder, LinksInTheDestinationAreNotWrittenThrough) {
+    struct Case {
+        std::string planted;  // the name in the destination, a link to the victim
+        bool toFolder;        // the link names the victim folder, else its file
+        int result;
+        std::vector<std::string> logged;
+    };
+    const std::vector<Case> cases = {
+        {"top", false, 0, {"[CopyFolder] Copying FILE "}},
+        {"a", true, -1, {"[SafeFile] Refusing symbolic link a in ", "(could not create target folder)\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.planted);
+        TempDir tmp;
+        const std::string src = tmp.sub("src");
+        const std::string dst = tmp.sub("dst");
+        makeTree(src);
+        mkdir(dst.c_str(), 0777);
+        chmod(dst.c_str(), 0777);
+        mkdir(tmp.sub("victim").c_str(), 0700);
+        writeFile(tmp.sub("victim/file"), "untouched");
+        const std::string target = tmp.sub(c.toFolder ? "victim" : "victim/file");
+        ASSERT_EQ(symlink(target.c_str(), (dst + "/" + c.planted).c_str()), 0);
+
+        CaptureStdout out;
+        EXPECT_EQ(copyFolder(src.c_str(), dst.c_str()), c.result);
+        const std::string log = out.take();
+        for (const std::string& line : c.logged) EXPECT_TRUE(contains(log, line)) << log;
+        EXPECT_EQ(listDir(tmp.sub("victim")), (std::vector<std::string>{"file"}));
+        EXPECT_EQ(readFile(tmp.sub("victim/file")), "untouched");
+        if (c.result == 0) {
+            struct stat st {};
+            ASSERT_EQ(lstat((dst + "/" + c.planted).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(readFile(dst + "/" + c.planted), readFile(src + "/" + c.planted));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -334,6 +573,88 @@ TEST(DoRename, NonEmptyTargetFallsBackToACopy) {
     EXPECT_TRUE(exists(tmp.sub("from/top")));
     EXPECT_EQ(readFile(tmp.sub("to/already")), "here");
     EXPECT_EQ(readFile(tmp.sub("to/a/b/deep")), pattern(120001));
+}
+
+// A runtime copied because its rename failed must still start (bin/java
+// keeps its x bits whatever the umask), and the copy made as root follows
+// no link and waits on no pipe, whichever way the tree is copied.
+TEST(CopyFolder, CopiesKeepModesAndFollowNoLinkEitherWay) {
+    struct Mode {
+        const char* name;
+        mode_t source;
+        mode_t copied;
+    };
+    const std::vector<Mode> modes = {
+        {"m0755", 0755, 0755}, {"m0700", 0700, 0700}, {"m0644", 0644, 0644}, {"m0600", 0600, 0600},
+        {"m0777", 0777, 0777}, {"m0444", 0444, 0444}, {"setuid", 04755, 0755}, {"setgid", 02750, 0750},
+        {"sticky", 01777, 0777},
+    };
+    struct Route {
+        std::string name;
+        std::function<int(const std::string& src, const std::string& dst)> copy;
+    };
+    const std::vector<Route> routes = {
+        {"copyFolder",
+         [](const std::string& src, const std::string& dst) {
+             mkdir(dst.c_str(), 0755);
+             return copyFolder(src.c_str(), dst.c_str());
+         }},
+        {"doRename's copy",
+         [](const std::string& src, const std::string& dst) {
+             // A non-empty folder under the new name: the rename cannot succeed.
+             mkdir(dst.c_str(), 0755);
+             writeFile(dst + "/already", "here");
+             doRename(src.c_str(), dst.c_str());
+             return 0;
+         }},
+    };
+    ScopedUmask restrictive(077);
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.name);
+        TempDir tmp;
+        const std::string src = tmp.sub("src");
+        const std::string dst = tmp.sub("dst");
+        const std::string outside = tmp.sub("outside");
+        mkdir(src.c_str(), 0755);
+        mkdir((src + "/bin").c_str(), 0755);
+        mkdir((src + "/closed").c_str(), 0700);
+        mkdir(outside.c_str(), 0700);
+        writeFile(outside + "/secret", "root only");
+        chmod((outside + "/secret").c_str(), 0600);
+        writeFile(src + "/bin/java", "#!/bin/sh\nexit 7\n");
+        chmod((src + "/bin/java").c_str(), 0755);
+        for (const Mode& m : modes) {
+            for (const std::string& folder : {src, src + "/closed"}) {
+                writeFile(folder + "/" + m.name, m.name);
+                chmod((folder + "/" + m.name).c_str(), m.source);
+            }
+        }
+        ASSERT_EQ(symlink((outside + "/secret").c_str(), (src + "/bin/secret").c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), (src + "/closed/lib").c_str()), 0);
+        ASSERT_EQ(mkfifo((src + "/bin/pipe").c_str(), 0644), 0);
+
+        CaptureStdout out;
+        EXPECT_EQ(exitCodeOfChild([&] { return route.copy(src, dst); }), 0);
+        const std::string log = out.take();
+
+        EXPECT_FALSE(contains(log, "***")) << log;
+        for (const Mode& m : modes) {
+            for (const std::string& folder : {dst, dst + "/closed"}) {
+                SCOPED_TRACE(folder + "/" + m.name);
+                EXPECT_EQ(modeOf(folder + "/" + m.name), m.copied);
+                EXPECT_EQ(readFile(folder + "/" + m.name), m.name);
+            }
+        }
+        // Folders are opened up for all users, as makeDir makes them.
+        EXPECT_EQ(modeOf(dst + "/closed"), 0777u);
+        EXPECT_EQ(runProgram({dst + "/bin/java"}).exitCode, 7);
+        EXPECT_TRUE(contains(log, "[CopyFolder] Not copying symbolic link " + src + "/bin/secret\n")) << log;
+        EXPECT_TRUE(contains(log, "[CopyFolder] Not copying symbolic link " + src + "/closed/lib\n")) << log;
+        EXPECT_TRUE(contains(log, "[CopyFolder] Not copying " + src + "/bin/pipe: neither a file nor a folder\n"))
+            << log;
+        EXPECT_EQ(listDir(dst + "/bin"), (std::vector<std::string>{"java"}));
+        EXPECT_TRUE(filesHolding(dst, "root only").empty());
+    }
 }
 
 // ---------------------------------------------------------------------------
