@@ -1,6 +1,7 @@
 #include "java/spawner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include "common/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
+#include "common/trust.h"
 #include "common/utils.h"
 
 namespace {
@@ -91,6 +93,46 @@ void addSpawnerArg(Spawner* spawner, const char* text) {
                text != nullptr ? text : "(null)");
 }
 
+namespace {
+
+// What the child executes: the program's own path, or, when another user
+// could put something else under that path between the check and the start,
+// the descriptor that was checked (through /proc/self/fd). The descriptor is
+// handed to the child under a number of its own without close-on-exec, so
+// that a script's interpreter can still open it.
+class ProgramToStart {
+public:
+    // 0, or the error number that refuses the start.
+    int prepare(const char* path, posix_spawn_file_actions_t* actions) {
+        path_ = path;
+        if (!runningAsRoot()) return 0;
+        TrustedPath program = walkTrusted(path);
+        if (!program.fd) return program.error;  // what starting it by name would give
+        if (!program.trusted) {
+            logMessage("[Spawner] Refusing to run %s as root: other users can change it\n", path);
+            return EPERM;
+        }
+        if (program.stable) return 0;
+        checked_ = std::move(program.fd);
+        inChild_.reset(fcntl(checked_.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!inChild_) return errno;
+        const int err = posix_spawn_file_actions_adddup2(actions, checked_.get(), inChild_.get());
+        if (err != 0) return err;
+        snprintf(viaDescriptor_, sizeof viaDescriptor_, "/proc/self/fd/%d", inChild_.get());
+        path_ = viaDescriptor_;
+        return 0;
+    }
+    const char* path() const { return path_; }
+
+private:
+    const char* path_ = nullptr;
+    UniqueFd checked_;
+    UniqueFd inChild_;
+    char viaDescriptor_[64] = {};
+};
+
+}  // namespace
+
 int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid,
                  const ChildOutput* output) {
     if (argv == nullptr || argv[0] == nullptr || pid == nullptr) return EINVAL;
@@ -110,8 +152,10 @@ int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid,
         const int err = posix_spawn_file_actions_addchdir_np(&fa.actions, workingFolder);
         if (err != 0) return err;
     }
+    ProgramToStart program;
+    if (const int err = program.prepare(argv[0], &fa.actions); err != 0) return err;
     // posix_spawn takes char* const[] but never writes through it.
-    return posix_spawn(pid, argv[0], &fa.actions, nullptr, const_cast<char* const*>(argv),
+    return posix_spawn(pid, program.path(), &fa.actions, nullptr, const_cast<char* const*>(argv),
                        getEnvP());
 }
 
@@ -134,7 +178,7 @@ int runSpawnerAndWait(Spawner* spawner, const char* workingFolder) {
 
 int runSpawnerAndWait(Spawner* spawner) { return runSpawnerAndWait(spawner, nullptr); }
 
-int runSpawnerAndWatch(Spawner* spawner, const std::function<void()>& whileRunning) {
+int runSpawnerAndWatch(Spawner* spawner, const std::function<bool()>& whileRunning) {
     pid_t pid = 0;
     if (startSpawner(spawner, nullptr, &pid) != 0) return -1;
     int status = 0;
@@ -145,7 +189,12 @@ int runSpawnerAndWatch(Spawner* spawner, const std::function<void()>& whileRunni
             logMessage("[Spawner] Could not wait for child %d: %s\n", static_cast<int>(pid), strerror(errno));
             return -1;
         }
-        whileRunning();
+        if (!whileRunning()) {
+            kill(pid, SIGKILL);
+            waitForChild(pid, &status);
+            logMessage("[Spawner] Stopped child %d\n", static_cast<int>(pid));
+            return kSpawnStopped;
+        }
         const timespec pause{0, kWatchIntervalMs * 1000000L};
         nanosleep(&pause, nullptr);
     }

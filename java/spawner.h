@@ -59,9 +59,12 @@ int runSpawnerAndWait(Spawner* spawner);
 // whileRunning is called about every kWatchIntervalMs while the child runs
 // (never when the start failed), so the caller can follow what the child
 // writes. A child killed by a signal is not a success here: the result is
-// 128 + the signal number, as a shell reports it.
+// 128 + the signal number, as a shell reports it. When whileRunning returns
+// false the child is killed (SIGKILL) and waited for, and the result is
+// kSpawnStopped.
 inline constexpr int kWatchIntervalMs = 5;
-int runSpawnerAndWatch(Spawner* spawner, const std::function<void()>& whileRunning);
+inline constexpr int kSpawnStopped = -2;
+int runSpawnerAndWatch(Spawner* spawner, const std::function<bool()>& whileRunning);
 
 // Starts the child as above and returns at once: 0 once started, -1 (with
 // "Launch Error %d.\n") if the start failed. The child is never waited for.
@@ -79,7 +82,13 @@ struct ChildOutput {
 // argument vector argv (nullptr-terminated) and the launcher's environment, in
 // workingFolder when given and enterable, its output sent to output when
 // given (else inherited). Stores the child's id in *pid and returns 0, or
-// returns the error number. Logs nothing.
+// returns the error number.
+// A run as root starts no program that another user could change
+// (common/trust.h): such a start is refused with EPERM and the line
+// "[Spawner] Refusing to run %s as root: other users can change it\n". A
+// program that is trusted only through the descriptor that was checked (it
+// lies in a root-only folder inside a folder others can write) is started
+// through that descriptor, never by its name again. Nothing else is logged.
 int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid,
                  const ChildOutput* output = nullptr);
 

@@ -235,6 +235,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpawnerStartFailureTest,
                                            StartFailure{"continueNotExecutable", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A run as root starts no program that another user could change, and one
+// that only the descriptor it checked vouches for (a root-only folder inside
+// a folder others may write) through that descriptor.
+TEST(SpawnerAsRoot, StartsOnlyProgramsNobodyElseCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    ravel::test::UnshieldedDir t;
+    t.folder("safe", 0755);
+    t.folder("open", 0777);
+    t.folder("open/closed", 0700);
+    const std::string script = "#!/bin/sh\necho \"$0\" > \"$RAVEL_PROBE_OUT\"\n";
+    for (const char* where : {"safe/prog", "open/prog", "open/closed/prog", "safe/writable"}) {
+        t.file(where, 0755, 0, script);
+    }
+    chmod(t.sub("safe/writable").c_str(), 0777);
+    struct Case {
+        const char* program;
+        bool starts;
+        bool byName;  // started by its own path, else through /proc/self/fd
+    };
+    const std::vector<Case> cases = {
+        {"safe/prog", true, true},
+        {"open/prog", false, false},
+        {"open/closed/prog", true, false},
+        {"safe/writable", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        TempDir dir;
+        const std::string report = dir.sub("report");
+        setenv("RAVEL_PROBE_OUT", report.c_str(), 1);
+        const std::string program = t.sub(c.program);
+        CaptureStdout log;
+        UniqueSpawner sp = makeSpawner();
+        setSpawnerExe(sp.get(), program.c_str());
+        const int result = runSpawnerAndWait(sp.get());
+        const std::string text = log.take();
+        unsetenv("RAVEL_PROBE_OUT");
+        if (!c.starts) {
+            EXPECT_EQ(result, -1);
+            EXPECT_NE(text.find("[Spawner] Refusing to run " + program + " as root: other users can change it\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("Launch Error " + std::to_string(EPERM) + ".\n"), std::string::npos) << text;
+            EXPECT_FALSE(ravel::test::exists(report));
+            continue;
+        }
+        EXPECT_EQ(result, 0) << text;
+        const std::string started = ravel::test::readFile(report);
+        if (c.byName) {
+            EXPECT_EQ(started, program + "\n");
+        } else {
+            EXPECT_EQ(started.rfind("/proc/self/fd/", 0), 0u) << started;
+        }
+    }
+}
+
 TEST(SpawnerEmpty, SpawnerWithoutExecutableFailsToStart) {
     CaptureStdout log;
     UniqueSpawner sp = makeSpawner();

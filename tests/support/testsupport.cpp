@@ -40,6 +40,36 @@ TempDir::TempDir() {
     path_ = templ;
 }
 
+UnshieldedDir::UnshieldedDir() {
+    char name[] = "/tmp/ravel-open-XXXXXX";
+    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+    chmod(name, 0755);
+}
+
+UnshieldedDir::~UnshieldedDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void UnshieldedDir::folder(const std::string& rel, unsigned mode, unsigned owner) const {
+    std::filesystem::create_directories(sub(rel));
+    if (chmod(sub(rel).c_str(), mode) != 0 || (owner != 0 && chown(sub(rel).c_str(), owner, owner) != 0)) {
+        throw std::runtime_error("cannot set up " + sub(rel));
+    }
+}
+
+void UnshieldedDir::file(const std::string& rel, unsigned mode, unsigned owner, const std::string& content) const {
+    writeFile(sub(rel), content);
+    if (chmod(sub(rel).c_str(), mode) != 0 || (owner != 0 && chown(sub(rel).c_str(), owner, owner) != 0)) {
+        throw std::runtime_error("cannot set up " + sub(rel));
+    }
+}
+
+void UnshieldedDir::link(const std::string& rel, const std::string& target) const {
+    std::filesystem::create_symlink(target, sub(rel));
+}
+
 TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave read-only folders behind; make them writable first.

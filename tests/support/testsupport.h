@@ -23,6 +23,27 @@ private:
     std::string path_;
 };
 
+// A fresh folder directly in /tmp with mode 0755, removed with everything in
+// it when the object goes away. A TempDir (mode 0700) is a folder no other
+// user can enter, which shields all below it; below this one every folder
+// and file counts by its own owner and mode.
+class UnshieldedDir {
+public:
+    UnshieldedDir();
+    ~UnshieldedDir();
+    UnshieldedDir(const UnshieldedDir&) = delete;
+    UnshieldedDir& operator=(const UnshieldedDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string sub(const std::string& rel) const { return path_ + "/" + rel; }
+    // Creates rel (and the folders on the way) with the mode, owned by owner.
+    void folder(const std::string& rel, unsigned mode, unsigned owner = 0) const;
+    void file(const std::string& rel, unsigned mode, unsigned owner = 0, const std::string& content = "x") const;
+    void link(const std::string& rel, const std::string& target) const;
+
+private:
+    std::string path_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
