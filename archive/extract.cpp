@@ -399,6 +399,75 @@ bool checkArchive(FILE* f, const char* unpack200, Rsa_key* key, GrowingFileHash*
     return true;
 }
 
+// Nobody but this user can write the file: theirs, not writable by group or
+// others, and no second name (a hard link elsewhere) through which it could
+// be written.
+bool isPrivateFile(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1;
+}
+
+// A new file without a name, in the archive's folder, that only this user
+// can open: O_TMPFILE where the file system has it, else a fresh name that is
+// removed at once.
+UniqueFd namelessFileBeside(const char* archivePath) {
+    const char* leaf = nullptr;
+    UniqueFd parent = openParentSafely(archivePath, &leaf);
+    if (!parent) return parent;
+    UniqueFd fd(openat(parent.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    char name[kPathMax];
+    if (!freshSiblingName(name, archivePath)) return UniqueFd();
+    const char* nameLeaf = strrchr(name, '/') != nullptr ? strrchr(name, '/') + 1 : name;
+    fd.reset(openat(parent.get(), nameLeaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) unlinkat(parent.get(), nameLeaf, 0);
+    return fd;
+}
+
+// Copies the whole open archive into a private file and returns that one,
+// rewound; nullptr when it cannot be made.
+FilePtr privateCopyOf(FILE* archive, const char* archivePath) {
+    UniqueFd copy = namelessFileBeside(archivePath);
+    if (!copy) return FilePtr();
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = pread(fileno(archive), archive_buffer, kArchiveBufferSize, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return FilePtr();
+        if (got == 0) break;
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = write(copy.get(), archive_buffer + put, static_cast<size_t>(got - put));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return FilePtr();
+            put += n;
+        }
+        at += got;
+    }
+    if (lseek(copy.get(), 0, SEEK_SET) != 0) return FilePtr();
+    FilePtr f(fdopen(copy.get(), "rb"));
+    if (f) copy.release();
+    return f;
+}
+
+// The bytes that are checked must be the bytes that are extracted. An
+// archive file that someone else could still write (it is not this user's,
+// others may write it, or it has a second name) is copied first, and the
+// private copy is checked and extracted.
+FilePtr keepPrivate(FilePtr archive, const char* archivePath, FollowedOutput& followed) {
+    if (isPrivateFile(fileno(archive.get()))) return archive;
+    logMessage("[ExtractArchive] %s can be changed by others: checking and extracting a private copy\n",
+               archivePath);
+    // What the helpers hashed while it was written is not to be relied on.
+    followed.clear();
+    FilePtr copy = privateCopyOf(archive.get(), archivePath);
+    if (!copy) {
+        logError("[ExtractArchive] Unable to make a private copy of %s: %s\n", archivePath, strerror(errno));
+        endRun(1);
+    }
+    return copy;
+}
+
 // The file that was followed while the LZMA tool wrote it, when there is one:
 // its hash is already under way.
 FilePtr openArchive(const char* archivePath, FollowedOutput& followed) {
@@ -407,7 +476,7 @@ FilePtr openArchive(const char* archivePath, FollowedOutput& followed) {
         // followed one, whenever the stream is closed.
         const int fd = fcntl(followed.fd(), F_DUPFD_CLOEXEC, 0);
         FilePtr f(fd >= 0 ? fdopen(fd, "rb") : nullptr);
-        if (f) return f;
+        if (f) return keepPrivate(std::move(f), archivePath, followed);
         if (fd >= 0) close(fd);
         followed.clear();
     }
@@ -416,7 +485,7 @@ FilePtr openArchive(const char* archivePath, FollowedOutput& followed) {
         logMessage("[ExtractArchive] Failed to extract archive - couldn't open file %s\n", archivePath);
         endRun(1);
     }
-    return f;
+    return keepPrivate(std::move(f), archivePath, followed);
 }
 
 void extractEntries(FILE* f, const char* unpack200, const char* destFolder, Rsa_key* key) {

@@ -198,8 +198,11 @@ public:
         if (!path_.empty() && !committed_) removeFileSafely(path_.c_str());
     }
 
-    // Creates the file with O_EXCL (mode 0666 less the umask, like any new
-    // file); false with errno set on failure.
+    // Creates the file with O_EXCL; false with errno set on failure. A file
+    // written as it goes is the decoded archive that the launcher checks
+    // and then extracts: nobody else may open it (mode 0600), so the bytes
+    // checked are the bytes extracted. A file renamed in when done gets
+    // mode 0666 less the umask, like any new file.
     bool create() {
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -209,7 +212,7 @@ public:
                                               std::to_string(counter++);
             // The folder may be one other users can write to: no link
             // planted there is followed on the way or at the name.
-            UniqueFd created = createFileExclusive(candidate.c_str(), 0666);
+            UniqueFd created = createFileExclusive(candidate.c_str(), kind_ == LzmaOutput::asItGoes ? 0600 : 0666);
             if (!created && errno == EEXIST && kind_ == LzmaOutput::whenDone) continue;
             if (!created) return false;
             const int fd = created.release();

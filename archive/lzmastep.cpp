@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/handles.h"
 #include "common/log.h"
 #include "common/safefile.h"
 #include "java/spawner.h"
@@ -23,11 +24,7 @@ void FollowedOutput::tryToFollow(const char* path) {
 
 // Everything but the last kGrowingHashHoldBack bytes written so far is final:
 // the signature block, whose start ends the signed range, is among those.
-void FollowedOutput::keepUp() {
-    struct stat st {};
-    if (fstat(fd_.get(), &st) != 0) return;
-    hash_->advance(static_cast<long>(st.st_size) - kGrowingHashHoldBack);
-}
+void FollowedOutput::keepUp(long long size) { hash_->advance(static_cast<long>(size) - kGrowingHashHoldBack); }
 
 namespace {
 
@@ -38,10 +35,18 @@ bool sameFile(int fd, const char* path) {
            opened.st_ino == named.st_ino;
 }
 
+// What the tool has written so far: the followed file's size, or what is at
+// the name while it is not followed yet; -1 when there is nothing.
+long long outputSize(const FollowedOutput& followed, const char* path) {
+    struct stat st {};
+    if (followed.following()) return fstat(followed.fd(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    return statNoFollow(path, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
 }  // namespace
 
 int runLzmaTool(const char* lzmaTool, const char* packed, const char* unpacked, const char* startLine,
-                FollowedOutput& followed) {
+                FollowedOutput& followed, long long maxOutputBytes) {
     followed.clear();
     UniqueSpawner spawner = makeSpawner();
     setSpawnerExe(spawner.get(), lzmaTool);
@@ -49,10 +54,20 @@ int runLzmaTool(const char* lzmaTool, const char* packed, const char* unpacked, 
     addSpawnerArg(spawner.get(), packed);
     addSpawnerArg(spawner.get(), unpacked);
     if (startLine != nullptr) logMessage("%s", startLine);
+    const auto tooLarge = [&](long long size) { return maxOutputBytes > 0 && size > maxOutputBytes; };
     const int status = runSpawnerAndWatch(spawner.get(), [&] {
         if (!followed.following()) followed.tryToFollow(unpacked);
-        if (followed.following()) followed.keepUp();
+        const long long size = outputSize(followed, unpacked);
+        if (tooLarge(size)) return false;
+        if (followed.following()) followed.keepUp(size);
+        return true;
     });
+    // A tool that renamed its result in at the end is only measured now.
+    if (status == kSpawnStopped || (status == 0 && tooLarge(outputSize(followed, unpacked)))) {
+        followed.clear();
+        removeFileSafely(unpacked);
+        return kLzmaOutputTooLarge;
+    }
     if (status != 0) {
         followed.clear();
     } else if (!followed.following()) {

@@ -30,9 +30,9 @@ public:
     void clear();
 
 private:
-    friend int runLzmaTool(const char*, const char*, const char*, const char*, FollowedOutput&);
+    friend int runLzmaTool(const char*, const char*, const char*, const char*, FollowedOutput&, long long);
     void tryToFollow(const char* path);
-    void keepUp();
+    void keepUp(long long size);
 
     // hash_ reads through fd_'s number, so it is stopped before fd_ closes.
     UniqueFd fd_;
@@ -41,9 +41,13 @@ private:
 
 // Runs "lzmaTool d packed unpacked" through the spawner and waits for it,
 // following unpacked meanwhile. startLine (may be nullptr) is logged once
-// the spawner is set up, right before the tool starts. Returns the tool's exit status (0 is
-// success), 128 + the signal number for a killed tool, -1 when it did not
-// start. followed is set when the file at unpacked afterwards is the one
-// that was followed (same device and inode).
+// the spawner is set up, right before the tool starts. Returns the tool's
+// exit status (0 is success), 128 + the signal number for a killed tool, -1
+// when it did not start. followed is set when the file at unpacked
+// afterwards is the one that was followed (same device and inode).
+// maxOutputBytes (0: no limit) bounds what the tool may write: once unpacked
+// holds more, the tool is killed, unpacked is removed and the result is
+// kLzmaOutputTooLarge.
+inline constexpr int kLzmaOutputTooLarge = -2;
 int runLzmaTool(const char* lzmaTool, const char* packed, const char* unpacked, const char* startLine,
-                FollowedOutput& followed);
+                FollowedOutput& followed, long long maxOutputBytes = 0);

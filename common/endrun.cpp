@@ -1,12 +1,16 @@
 #include "common/endrun.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/handles.h"
 #include "common/log.h"
 #include "common/safefile.h"
+#include "common/trust.h"
 
 namespace {
 
@@ -27,7 +31,35 @@ void removeRunFolders() {
     runFolders().clear();
 }
 
+std::vector<std::string>& closedFolders() {
+    static std::vector<std::string> folders;
+    return folders;
+}
+
 }  // namespace
+
+void openWhenRunEnds(const char* folder) {
+    for (const std::string& f : closedFolders()) {
+        if (f == folder) return;
+    }
+    closedFolders().emplace_back(folder);
+}
+
+bool openRunFoldersNow() {
+    bool allOwn = true;
+    for (const std::string& folder : closedFolders()) {
+        UniqueFd own = openOwnClosedFolder(folder.c_str());
+        if (!own) {
+            logMessage("[Extractor] %s is not this run's own folder any more; left as it is\n", folder.c_str());
+            allOwn = false;
+            continue;
+        }
+        logMessage("[ChMod] Executing chmod 777 \"%s\"\n", folder.c_str());
+        fchmod(own.get(), 0777);
+    }
+    closedFolders().clear();
+    return allOwn;
+}
 
 void removeIfRunFails(const char* folder) {
     if (!madeByThisRun(folder)) runFolders().emplace_back(folder);
@@ -51,6 +83,7 @@ bool madeByThisRun(const char* folder) {
 }
 
 [[noreturn]] void endRun(int code) {
+    openRunFoldersNow();
     if (code != 0) removeRunFolders();
     fflush(stdout);
     fflush(stderr);

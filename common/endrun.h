@@ -3,9 +3,10 @@
 
 // Flushes standard output and standard error and ends the process with the
 // code. Every exit of the launcher goes through here so that exits are easy
-// to find. A run that ends with a code other than 0 first removes the
-// folders registered with removeIfRunFails: they hold half an install that
-// nobody will use. Never returns.
+// to find. It first gives the folders registered with openWhenRunEnds their
+// mode (openRunFoldersNow); a run that ends with a code other than 0 then
+// removes the folders registered with removeIfRunFails: they hold half an
+// install that nobody will use. Never returns.
 [[noreturn]] void endRun(int code);
 
 #ifdef RAVEL_FUZZ_BUILD
@@ -25,3 +26,15 @@ void removeIfRunFails(const char* folder);
 void keepAfterRun(const char* folder);
 // True when this run created the folder and it is still registered.
 bool madeByThisRun(const char* folder);
+
+// Version folders that this run made so that only it can enter them (in a
+// master folder that other users can change), and that get the mode 0777 of
+// every version folder once the run has started its last program from them.
+// The path is copied.
+void openWhenRunEnds(const char* folder);
+// Gives the registered folders mode 0777 now ("[ChMod] Executing chmod 777
+// \"%s\"\n" each) and forgets them. Each is re-opened by name and changed
+// only while it is still one of this run's closed folders; false when one is
+// not ("[Extractor] %s is not this run's own folder any more; left as it
+// is\n"): another user put something else under its name.
+bool openRunFoldersNow();

@@ -120,9 +120,12 @@ bool findOnPath(const char* name, char* out, size_t capacity) {
     for (const char* dir = path;; ++dir) {
         const char* end = strchr(dir, ':');
         const size_t length = end != nullptr ? static_cast<size_t>(end - dir) : strlen(dir);
-        const int written = length == 0 ? snprintf(out, capacity, "%s", name)
-                                         : snprintf(out, capacity, "%.*s/%s", static_cast<int>(length), dir, name);
-        if (written >= 0 && static_cast<size_t>(written) < capacity && isExecutableFile(out)) return true;
+        // An empty entry would mean the working directory: whoever can put a
+        // file there would choose the program that gets root rights.
+        if (length > 0) {
+            const int written = snprintf(out, capacity, "%.*s/%s", static_cast<int>(length), dir, name);
+            if (written >= 0 && static_cast<size_t>(written) < capacity && isExecutableFile(out)) return true;
+        }
         if (end == nullptr) break;
         dir = end;
     }

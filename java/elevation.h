@@ -16,8 +16,8 @@ inline constexpr int kElevationToolCount = 4;
 extern const ElevationTool kElevationTools[kElevationToolCount];
 
 // The first executable regular file called name in the folders of the PATH
-// environment variable (an empty entry means the working directory), found
-// without a shell. Writes its path into out (capacity bytes) and returns
+// environment variable, found without a shell. Empty entries are skipped:
+// the working directory is never searched. Writes its path into out (capacity bytes) and returns
 // true; false when there is none.
 bool findOnPath(const char* name, char* out, size_t capacity);
 

@@ -1,6 +1,7 @@
 #include "java/jredownload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -122,18 +123,46 @@ void fetchVersion(const JreStepInputs& in, char* version) {
     const int length = readRuntimeVersion(file.get(), version);
     file.reset();
     logMessage("[JREDownload] JRE Version is %s\n", version);
+    // Without a version there is no archive to ask for: the request would
+    // only fetch whatever the server answers for a malformed name.
+    if (length == 0) {
+        logError("[JREDownload] Failed to detect or download a JRE (no jre version)\n");
+        endRun(1);
+    }
     if (!isDecimalVersion(version, length)) {
         logError("[JREDownload] The JRE version from the server is not a decimal number\n");
         endRun(1);
     }
 }
 
-// A killed tool is a failure too: it may have left part of its output.
+// A killed tool is a failure too: it may have left part of its output. The
+// archive comes from a server: what it decodes to is bounded by its size, so
+// that a small archive cannot fill the disk before its signature is checked.
 void decompressArchive(const char* lzmaTool, const char* packed, const char* unpacked, FollowedOutput& followed) {
-    if (runLzmaTool(lzmaTool, packed, unpacked, "[JREDownload] Decompressing JRE archive\n", followed) != 0) {
+    struct stat st {};
+    const long long packedSize = statNoFollow(packed, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    const long long limit = packedSize * kMaxDecodeRatio;
+    const int status =
+        runLzmaTool(lzmaTool, packed, unpacked, "[JREDownload] Decompressing JRE archive\n", followed, limit);
+    if (status == kLzmaOutputTooLarge) {
+        logError("[JREDownload] The JRE archive decodes to more than %lld times its size (%lld bytes); stopped\n",
+                 kMaxDecodeRatio, packedSize);
+        endRun(1);
+    }
+    if (status != 0) {
         logError("[JREDownload] Failed to decompress JRE archive\n");
         endRun(1);
     }
+}
+
+// The version the server names may be installed already, by an offline
+// package or an earlier download: fetching it again would only rename onto,
+// or copy over, a runtime in use.
+bool isInstalled(const JreStepInputs& in, const char* version) {
+    char folder[kPathMax];
+    makeAppFolder(folder, in.masterFolder, in.runtimeName, version);
+    struct stat st {};
+    return statNoFollow(folder, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 
@@ -164,9 +193,14 @@ void downloadVersionFile(const char* folder, const char* updateUrl, const char* 
     downloadFile(remote, local);
 }
 
-void downloadRuntime(const JreStepInputs& in, char* tempFolder, char* runtimeVersion) {
+RuntimeDownload downloadRuntime(const JreStepInputs& in, char* tempFolder, char* runtimeVersion) {
     logMessage("[JREDownload] Failed to pick up any existing system JRE, will download\n");
     fetchVersion(in, runtimeVersion);
+    if (isInstalled(in, runtimeVersion)) {
+        logMessage("[JREDownload] JRE %s is already installed\n", runtimeVersion);
+        tempFolder[0] = '\0';
+        return RuntimeDownload::alreadyInstalled;
+    }
 
     if (makeRunTempFolder(tempFolder, in.masterFolder) != 0) {
         logError("[JREDownload] Unable to create JRE Temp folder %s: %s\n", tempFolder, strerror(errno));
@@ -199,8 +233,5 @@ void downloadRuntime(const JreStepInputs& in, char* tempFolder, char* runtimeVer
 
     regenerateClassData(tempFolder, "[JREDownload]");
     logMessage("[JREDownload] Downloaded JRE is now ready.\n");
-    if (runtimeVersion[0] == '\0') {
-        logError("[JREDownload] Failed to detect or download a JRE (no jre version)\n");
-        endRun(1);
-    }
+    return RuntimeDownload::downloaded;
 }

@@ -47,11 +47,20 @@ bool isDecimalVersion(const char* version, int length);
 void downloadVersionFile(const char* folder, const char* updateUrl, const char* runtimeName);
 
 // The download branch of the online path: reads the runtime version from the
-// server, downloads the runtime archive into a fresh temp folder (made with
+// server (the version file at most 4 KiB, fetched within 30 s; a version that
+// is empty or not decimal digits ends the run before the archive is asked
+// for). When that version is installed already (its "-complete" folder
+// exists), logs "[JREDownload] JRE %s is already installed\n" and returns
+// alreadyInstalled: nothing is downloaded. Otherwise downloads the runtime
+// archive (at most 2 GiB) into a fresh temp folder (made with
 // makeRunTempFolder, so a failed run removes it), decompresses it with the
-// LZMA tool, verifies and extracts it, and regenerates its class data
-// archive. Fills tempFolder (kPathMax bytes) and runtimeVersion (at least
-// 51 bytes). Ends the run with exit code 1 when a download fails, the
-// version is too long, empty or not made of decimal digits, the LZMA tool
-// fails, or the archive fails verification.
-void downloadRuntime(const JreStepInputs& in, char* tempFolder, char* runtimeVersion);
+// LZMA tool (to at most kMaxDecodeRatio times its downloaded size: the tool
+// is stopped past that), verifies and extracts it, and regenerates its class
+// data archive. Fills tempFolder (kPathMax bytes, downloaded only) and
+// runtimeVersion (at least 51 bytes). Ends the run with exit code 1 when a
+// download fails, the version is too long, empty or not made of decimal
+// digits, the LZMA tool fails or decodes too much, or the archive fails
+// verification.
+enum class RuntimeDownload { downloaded, alreadyInstalled };
+inline constexpr long long kMaxDecodeRatio = 32;
+RuntimeDownload downloadRuntime(const JreStepInputs& in, char* tempFolder, char* runtimeVersion);

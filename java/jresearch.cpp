@@ -13,6 +13,7 @@
 #include "common/limits.h"
 #include "common/log.h"
 #include "common/safefile.h"
+#include "common/trust.h"
 #include "common/utils.h"
 #include "java/launchfile.h"
 #include "java/spawner.h"
@@ -115,7 +116,10 @@ bool copyRuntime(const char* runtimeFolder, const char* masterFolder, char* temp
         return false;
     }
     logMessage("[JRESearch] Running cp -Lrf \"%s\" \"%s\"\n", runtimeFolder, tempFolder);
-    if (!copyTreeFollowingLinks(runtimeFolder, tempFolder)) {
+    // A run as root reads nothing through a link that leaves the runtime:
+    // what only root may read must not land in a copy others can read.
+    const LinksLeavingSource links = runningAsRoot() ? LinksLeavingSource::keepAsLinks : LinksLeavingSource::follow;
+    if (!copyTreeFollowingLinks(runtimeFolder, tempFolder, links)) {
         // A partial copy would be installed as a complete runtime: it goes,
         // and the download provides the runtime instead.
         logError("[JRESearch] Copying the system JRE failed; a JRE will be downloaded instead\n");
@@ -130,6 +134,32 @@ bool copyRuntime(const char* runtimeFolder, const char* masterFolder, char* temp
     setPath(bin, tempFolder, "bin");
     logMessage("[JRESearch] Running chmod -R 755 \"%s\"\n", bin);
     chmodR755(bin);
+    return true;
+}
+
+// The updater whose compatibility class tests the system runtime, as a
+// folder name in the master folder. A run as root in a master folder that
+// others can change trusts no version folder it finds there by name: only
+// the updater it installed itself, while that is still its own closed
+// folder; false (logged) when there is none, and the runtime is passed over.
+// Otherwise the newest updater; none ends the run.
+bool chooseTestUpdater(const JreStepInputs& in, MallocPtr<char>& updater) {
+    if (runningAsRoot() && masterFolderIsShared(in.masterFolder)) {
+        const char* own = in.installedUpdaterFolder;
+        if (own == nullptr || !openOwnClosedFolder(own)) {
+            logMessage("[JRESearch] No updater installed by this run to test the system JRE with as root; it is "
+                       "passed over\n");
+            return false;
+        }
+        const char* slash = strrchr(own, '/');
+        updater.reset(allocCopy(slash != nullptr ? slash + 1 : own));
+        return true;
+    }
+    updater.reset(pickAndAllocLatestFromMaster(in.masterFolder, "Ravelkit"));
+    if (!updater) {
+        logMessage("[JRESearch] ****************************** No latest App version even after download!\n");
+        endRun(1);
+    }
     return true;
 }
 
@@ -206,6 +236,12 @@ bool copyCompatibleSystemJre(const JreStepInputs& in, char* tempFolder, char* ru
 
     char folder[kPathMax];
     if (!findSystemRuntimeFolder(in.autotest, folder)) return false;
+    // Root runs nothing of a runtime, and copies nothing out of it, that
+    // another user could have changed.
+    if (runningAsRoot() && othersCanChangeTree(folder)) {
+        logMessage("[JRESearch] Not using the system JRE in %s as root: other users can change it\n", folder);
+        return false;
+    }
     char java[kPathMax];
     char unpack200[kPathMax];
     setPath(java, folder, "bin", "java");
@@ -217,11 +253,8 @@ bool copyCompatibleSystemJre(const JreStepInputs& in, char* tempFolder, char* ru
     }
     logMessage("[JRESearch] JRE unpack200 exists %s\n", unpack200);
 
-    MallocPtr<char> updater(pickAndAllocLatestFromMaster(in.masterFolder, "Ravelkit"));
-    if (!updater) {
-        logMessage("[JRESearch] ****************************** No latest App version even after download!\n");
-        endRun(1);
-    }
+    MallocPtr<char> updater;
+    if (!chooseTestUpdater(in, updater)) return false;
     if (!checkAppJreCompatibility(in.masterFolder, in.props, in.userArgc, in.userArgv, updater.get(),
                                   in.staticUpdateUrl, in.dynamicUpdateUrl, java, in.launcherPath)) {
         logMessage("[JRESearch] JRE failed compatibility test\n");

@@ -53,32 +53,39 @@ void extractOfflineRuntime(const JreStepInputs& in, char* tempFolder, char* vers
 // The new runtime takes its version folder's name. A rename that fell back
 // to a copy leaves the temp folder in place; it stays registered as this
 // run's, so a run that fails later removes the duplicate.
-void renameIntoPlace(const char* tempFolder, const char* versionFolder) {
-    doRename(tempFolder, versionFolder);
-    struct stat st {};
-    if (statNoFollow(tempFolder, &st) != 0) keepAfterRun(tempFolder);
+void renameIntoPlace(const char* tempFolder, const char* versionFolder, char* runtimeWork) {
+    const bool renamed = installTempFolder(tempFolder, versionFolder);
+    setPath(runtimeWork, folderToUse(renamed, tempFolder, versionFolder));
     logMessage("[Extractor] Renamed JRE folder to %s\n", versionFolder);
 }
 
 // A compatible system runtime copied, else one downloaded; either way it
-// waits in a temp folder with its version.
-void provideOnlineRuntime(const JreStepInputs& in, char* tempFolder, char* versionFolder) {
+// waits in a temp folder with its version. False when the server named a
+// runtime that is installed already: it is used as it is.
+bool provideOnlineRuntime(const JreStepInputs& in, char* tempFolder, char* versionFolder) {
     char runtimeVersion[kMaxRuntimeVersionLength + 1] = {};
-    if (!copyCompatibleSystemJre(in, tempFolder, runtimeVersion)) downloadRuntime(in, tempFolder, runtimeVersion);
-    logMessage("[JREDownload] Finalising setup of new JRE %s\n", runtimeVersion);
+    bool fresh = true;
+    if (!copyCompatibleSystemJre(in, tempFolder, runtimeVersion)) {
+        fresh = downloadRuntime(in, tempFolder, runtimeVersion) == RuntimeDownload::downloaded;
+    }
+    if (fresh) logMessage("[JREDownload] Finalising setup of new JRE %s\n", runtimeVersion);
     makeAppFolder(versionFolder, in.masterFolder, in.runtimeName, runtimeVersion);
     logEndSection("Setting up online JRE");
+    return fresh;
 }
 
 }  // namespace
 
-void setUpJre(const JreStepInputs& in, char* runtimeFolder) {
+void setUpJre(const JreStepInputs& in, char* runtimeFolder, char* runtimeWork) {
     logMessage("[Extractor] Setting up a JRE\n");
     char tempFolder[kPathMax];
     if (in.storedJreVersion[0] == '\0') {
-        provideOnlineRuntime(in, tempFolder, runtimeFolder);
+        if (!provideOnlineRuntime(in, tempFolder, runtimeFolder)) {
+            setPath(runtimeWork, runtimeFolder);
+            return;
+        }
     } else {
         extractOfflineRuntime(in, tempFolder, runtimeFolder);
     }
-    renameIntoPlace(tempFolder, runtimeFolder);
+    renameIntoPlace(tempFolder, runtimeFolder, runtimeWork);
 }

@@ -25,9 +25,17 @@ struct JreStepInputs {
     const char* staticUpdateUrl;       // the Tail "Update URL" as normalised
     const char* dynamicUpdateUrl;      // or nullptr
     const char* launcherPath;          // absolute launcher path
+    // The folder holding the updater this run installed (its version folder,
+    // or its temp folder after a rename fell back to a copy): a run as root
+    // in a master folder that others can change tests a system runtime with
+    // this updater only.
+    const char* installedUpdaterFolder;
 };
 // Provides a runtime (offline: extracted from the tail; online: a compatible
-// system runtime copied, else downloaded) and renames it into its version
-// folder, whose full path is written into runtimeFolder (kPathMax bytes).
+// system runtime copied, else downloaded, unless the server names a version
+// that is installed already) and renames it into its version folder, whose
+// full path is written into runtimeFolder (kPathMax bytes). runtimeWork
+// (kPathMax bytes) receives the folder that holds this run's runtime files
+// for the programs still to run from them (locations.h folderToUse).
 // Ends the run (endRun) on failures.
-void setUpJre(const JreStepInputs& in, char* runtimeFolder);
+void setUpJre(const JreStepInputs& in, char* runtimeFolder, char* runtimeWork);

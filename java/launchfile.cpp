@@ -181,15 +181,17 @@ void createLaunchProperties(Launch& l) {
     addLaunchProperty(l, false, "launched_from_dynprops", l.launcherPath);
 }
 
-// The LSO file as a stream, or none when it is absent. One that exists but
-// cannot be opened (being replaced, say) is tried again a few times.
+// The LSO file as a stream, or none when it is absent. It lies in QVApps,
+// where anybody may write in an all-users install: read as openQvAppsFile
+// opens it, so a link or a FIFO in its place counts as no file. One that
+// exists but cannot be opened (being replaced, say) is tried again a few
+// times.
 FilePtr openLsoFile(const char* path) {
-    FilePtr stream(fopen(path, "rb"));
-    struct stat st {};
-    if (stream || stat(path, &st) != 0) return stream;
+    FilePtr stream(openQvAppsFile(path));
+    if (stream || errno == ENOENT || errno == ELOOP || errno == EINVAL) return stream;
     for (int i = 0; i < kLsoFileRetries && !stream; ++i) {
         logMessage("[Extractor] LSO file does exist. Retrying (%d)...", i);
-        stream.reset(fopen(path, "rb"));
+        stream.reset(openQvAppsFile(path));
         if (!stream) millisleep(kRetryPauseMs);
     }
     return stream;

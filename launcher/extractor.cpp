@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "archive/crypt.h"
 #include "archive/extract.h"
@@ -16,6 +17,7 @@
 #include "common/log.h"
 #include "common/logfile.h"
 #include "common/safefile.h"
+#include "common/trust.h"
 #include "common/utils.h"
 #include "java/elevation.h"
 #include "java/jrestep.h"
@@ -43,15 +45,21 @@ struct RunState {
     bool hasUpdater = false;
     char* latestUpdater = nullptr;  // newest "Ravelkit" version folder, or none
     char* latestRuntime = nullptr;  // newest runtime version folder, or none
+    // What was installed when the decision was made (quiet picks of the
+    // updater, the runtime and the application), to tell after waiting for
+    // the install lock whether it must be made again.
+    std::string installedBefore;
 
     // The extraction road's folders and tools.
     char updaterFolder[kPathMax] = {};
     char updaterTemp[kPathMax] = {};  // designates the version folder once renamed
+    char updaterWork[kPathMax] = {};  // holds this run's updater files (locations.h folderToUse)
     char appFolder[kPathMax] = {};
     char appTemp[kPathMax] = {};
     char lzmaTool[kPathMax] = {};
     char splashImage[kPathMax] = {};
     char runtimeFolder[kPathMax] = {};
+    char runtimeWork[kPathMax] = {};  // holds this run's runtime files
     char* unpack200 = nullptr;
 };
 
@@ -127,17 +135,43 @@ void noteWhatThePackageCarries(RunState& run) {
     }
 }
 
-// From here to the last rename one launcher at a time works in the master
-// folder; a second one waits, then decides afresh on what it finds. Under
-// the lock, temp folders can only be leftovers of killed runs.
-void takeInstallLock(const RunState& run) {
-    if (lockMasterFolder(run.masterFolder)) removeLeftoverTempFolders(run.masterFolder);
+// A quiet snapshot of the newest installed versions, taken before the
+// decision: when it differs after the lock was taken, the decision is made
+// again.
+std::string installedSnapshot(const RunState& run) {
+    std::string snapshot;
+    for (const char* name : {"Ravelkit", static_cast<const char*>(run.settings.runtimeName),
+                             static_cast<const char*>(run.settings.tail.appName)}) {
+        MallocPtr<char> latest(allocLatestQuietly(run.masterFolder, name));
+        snapshot += latest ? latest.get() : "";
+        snapshot += '/';
+    }
+    return snapshot;
 }
 
 void findInstalledVersions(RunState& run) {
+    run.installedBefore = installedSnapshot(run);
     logMessage("[Extractor] Checking for a latest valid GU\n");
+    free(run.latestUpdater);
+    free(run.latestRuntime);
     run.latestUpdater = pickAndAllocLatestFromMaster(run.masterFolder, "Ravelkit");
     run.latestRuntime = pickAndAllocLatestFromMaster(run.masterFolder, run.settings.runtimeName);
+}
+
+// From here to the last rename one launcher at a time installs into the
+// master folder. Only a run that must install takes the lock (a run that
+// only starts what is installed never waits); under the lock, temp folders
+// can only be leftovers of killed runs. True when what is installed may have
+// changed since the decision, which must then be made again.
+bool takeInstallLock(const RunState& run) {
+    const LockOutcome lock = lockMasterFolder(run.masterFolder);
+    if (lock == LockOutcome::gaveUp) {
+        logError("[Lock] Gave up waiting for the other launcher installing into %s\n", run.masterFolder);
+        endRun(1);
+    }
+    if (lock == LockOutcome::unavailable) return false;
+    removeLeftoverTempFolders(run.masterFolder);
+    return lock == LockOutcome::heldAfterWaiting || installedSnapshot(run) != run.installedBefore;
 }
 
 // ---------------------------------------------------------------- decision
@@ -188,15 +222,43 @@ void closeTailStream(RunState& run) {
     }
 }
 
+// A run as root starts nothing that another user could have changed: not
+// from a master folder others can write, nor from version folders in it.
+void refuseRootLaunchFromSharedInstall(const RunState& run, const char* updaterFolder) {
+    if (!runningAsRoot()) return;
+    char updater[kPathMax];
+    char runtime[kPathMax] = {};
+    setPath(updater, run.masterFolder, updaterFolder);
+    MallocPtr<char> latestRuntime(allocLatestQuietly(run.masterFolder, run.settings.runtimeName));
+    if (latestRuntime) setPath(runtime, run.masterFolder, latestRuntime.get());
+    for (const char* path : {static_cast<const char*>(run.masterFolder), static_cast<const char*>(updater),
+                             static_cast<const char*>(runtime)}) {
+        if (path[0] == '\0' || !othersCanChange(path)) continue;
+        logError("[Extractor] Refusing to start the application as root: other users can change %s\n", path);
+        endRun(1);
+    }
+}
+
 // Whether or not the Java process started, the run is done.
 [[noreturn]] void launchLatestUpdater(const RunState& run, const char* updaterFolder) {
+    refuseRootLaunchFromSharedInstall(run, updaterFolder);
     const WrapperSettings& s = run.settings;
     launchApp(run.masterFolder, s.props, run.userArgc, run.userArgv, updaterFolder, s.tail.updateUrl,
               s.dynamicUpdateUrl, s.runtimeName, run.absoluteExePath);
     endRun(0);
 }
 
+// Leftovers of killed installs are removed by whichever run finds the lock
+// free; a run with nothing to install never waits for it.
+void removeLeftoversIfUnlocked(const RunState& run) {
+    const bool alreadyHeld = holdsMasterFolderLock();
+    if (!tryLockMasterFolder(run.masterFolder)) return;
+    removeLeftoverTempFolders(run.masterFolder);
+    if (!alreadyHeld) unlockMasterFolder();
+}
+
 [[noreturn]] void runWithoutExtraction(RunState& run) {
+    removeLeftoversIfUnlocked(run);
     logMessage("[Extractor] Running without extraction now\n");
     closeTailStream(run);
     if (run.settings.prepareOnly) endRun(0);
@@ -221,15 +283,6 @@ void extractEntry(RunState& run, const char* what, const char* lzmaTool, const c
         logError("[Extractor] The package ends before its %s\n", what);
         endRun(1);
     }
-}
-
-// Renames a temp folder into its version folder. A rename that fell back to
-// a copy leaves the temp folder in place (the application may be extracted
-// into it next), so it stays registered as this run's.
-void renameTempFolder(const char* tempFolder, const char* versionFolder) {
-    doRename(tempFolder, versionFolder);
-    struct stat st {};
-    if (statNoFollow(tempFolder, &st) != 0) keepAfterRun(tempFolder);
 }
 
 void noteWhatIsInstalled(const RunState& run) {
@@ -301,18 +354,17 @@ void extractUpdater(RunState& run) {
 
 void installUpdater(RunState& run) {
     logMessage("[Extractor] Renaming GU folder to %s\n", run.updaterFolder);
-    renameTempFolder(run.updaterTemp, run.updaterFolder);
-    chmod777(run.updaterFolder);
+    const bool renamed = installTempFolder(run.updaterTemp, run.updaterFolder);
+    setPath(run.updaterWork, folderToUse(renamed, run.updaterTemp, run.updaterFolder));
+    openVersionFolder(run.updaterFolder);
     logMessage("[Extractor] Recreating GU location\n");
     setPath(run.updaterTemp, run.updaterFolder);
 }
 
 void showInstallSplash(RunState& run) {
-    setPath(run.lzmaTool, run.updaterFolder, "lzma32");
+    setPath(run.lzmaTool, run.updaterWork, "lzma32");
     logMessage("[Extractor] LZMA path is %s\n", run.lzmaTool);
-    // A rename that fell back to a copy made the copied tool a plain file.
-    chmodNoFollow(run.lzmaTool, 0777);
-    setPath(run.splashImage, run.updaterFolder, "nativesplash.png");
+    setPath(run.splashImage, run.updaterWork, "nativesplash.png");
     logMessage("[Extractor] Native Splash PNG path is %s\n", run.splashImage);
     logMessage("[Extractor] Configuring splash\n");
     configureSplash(run.splashImage);
@@ -342,16 +394,29 @@ void setUpRuntime(RunState& run) {
         s.tail.updateUrl,
         s.dynamicUpdateUrl,
         run.absoluteExePath,
+        run.updaterWork,
     };
-    setUpJre(in, run.runtimeFolder);
+    setUpJre(in, run.runtimeFolder, run.runtimeWork);
+}
+
+// Later starts run this java (copied under the application's name): a
+// runtime step that leaves none to run must not pass for an install.
+void requireRunnableJava(const RunState& run) {
+    char java[kPathMax];
+    setPath(java, run.runtimeFolder, "bin", "java");
+    struct stat st {};
+    if (stat(java, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return;
+    logError("[Extractor] The runtime's java %s is not an executable file: the install cannot start\n", java);
+    endRun(1);
 }
 
 void prepareRuntime(RunState& run) {
-    chmod777(run.runtimeFolder);
+    requireRunnableJava(run);
+    openVersionFolder(run.runtimeFolder);
     logMessage("[Extractor] Ensuring JRE bin is writable.\n");
     char bin[kPathMax];
-    chmod777(setPath(bin, run.runtimeFolder, "bin"));
-    run.unpack200 = getUnpack200Executable(run.runtimeFolder);
+    chmod777(setPath(bin, run.runtimeWork, "bin"));
+    run.unpack200 = getUnpack200Executable(run.runtimeWork);
     logMessage("[Extractor] UP200 path is %s\n", run.unpack200);
 }
 
@@ -371,11 +436,21 @@ void installApplication(RunState& run) {
     logMessage("[Extractor] Extracting App...\n");
     extractEntry(run, "application archive", run.lzmaTool, run.unpack200, run.appTemp);
     extractEntry(run, "application version file", run.lzmaTool, run.unpack200, run.appTemp);
-    renameTempFolder(run.appTemp, run.appFolder);
+    installTempFolder(run.appTemp, run.appFolder);
     logMessage("[Extractor] Renaming App folder to %s\n", run.appFolder);
 }
 
+// Everything this run made in a master folder that others can change stayed
+// closed while its programs ran; now that the last of them is done, the
+// folders get the mode every version folder has.
+void openInstalledFolders() {
+    if (openRunFoldersNow()) return;
+    logError("[Extractor] Another user replaced a folder of this install; refusing to go on\n");
+    endRun(1);
+}
+
 [[noreturn]] void launchNewestUpdater(RunState& run) {
+    openInstalledFolders();
     char* newest = pickAndAllocLatestFromMaster(run.masterFolder, "Ravelkit");
     if (newest == nullptr) {
         logError("No latest App version even after download!\n");
@@ -469,9 +544,11 @@ void placeElevationFiles(RunState& run) {
     applyRuntimeNameOverride(run);
     makeSharedConfigFolder(run);
     noteWhatThePackageCarries(run);
-    takeInstallLock(run);
     findInstalledVersions(run);
-
     if (takesRoadWithoutExtraction(run)) runWithoutExtraction(run);
+    if (takeInstallLock(run)) {
+        findInstalledVersions(run);
+        if (takesRoadWithoutExtraction(run)) runWithoutExtraction(run);
+    }
     takeExtractionRoad(run);
 }

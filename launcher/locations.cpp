@@ -19,6 +19,7 @@
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/safefile.h"
+#include "common/trust.h"
 #include "common/utils.h"
 #include "launcher/streamutils.h"
 
@@ -42,6 +43,31 @@ bool dashField(const char* folderName, int n, char* out, size_t capacity) {
     return true;
 }
 
+constexpr mode_t kUserSharedMode = 0700;
+
+// The folder where one user's installs live, temporary ones included: only
+// that user may enter it, so nothing below it can be changed by anyone else,
+// whatever the modes inside. An existing folder of the user's that is looser
+// is tightened; one that belongs to someone else is left as it is.
+void makeUserSharedFolder(const char* dir) {
+    UniqueFd existing = openFolderSafely(dir);
+    if (!existing) {
+        if (errno == ELOOP) return;
+        if (makeFolderExclusive(dir, kUserSharedMode) != 0) {
+            logMessage("[MakeDir] Unable to create folder %s: %s\n", dir, strerror(errno));
+            return;
+        }
+    } else {
+        struct stat st {};
+        if (fstat(existing.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 07777) == kUserSharedMode) {
+            return;
+        }
+    }
+    logMessage("[ChMod] Executing chmod 700 \"%s\"\n", dir);
+    // The umask must not take the owner's own rights away either.
+    chmodNoFollow(dir, kUserSharedMode);
+}
+
 }  // namespace
 
 char* locateSharedDirectory(const char* installType) {
@@ -60,7 +86,7 @@ char* locateSharedDirectory(const char* installType) {
     const char* home = homeFolder();
     logMessage("HomeDir is %s\n", home);
     setPath(dir, home, ".Ravelkit");
-    makeDir(dir);
+    makeUserSharedFolder(dir);
     return dir;
 }
 
@@ -101,10 +127,36 @@ bool nextTempName(char* path) {
 
 }  // namespace
 
+namespace {
+
+// The master folder holding a temp folder path (kPathMax bytes).
+void masterOf(const char* path, char* master) {
+    snprintf(master, kPathMax, "%s", path);
+    char* slash = strrchr(master, '/');
+    if (slash == master) {
+        slash[1] = '\0';
+    } else if (slash != nullptr) {
+        *slash = '\0';
+    } else {
+        snprintf(master, kPathMax, ".");
+    }
+}
+
+}  // namespace
+
+bool masterFolderIsShared(const char* masterFolder) { return othersCanChange(masterFolder); }
+
 int createRunTempFolder(char* path) {
+    char master[kPathMax];
+    masterOf(path, master);
+    // In a master folder that others can change, nobody else may reach into
+    // what this run extracts and runs until it is done; elsewhere the folder
+    // is shielded by the master folder and gets its mode at once.
+    const bool closed = masterFolderIsShared(master);
+    const mode_t mode = closed ? kClosedFolderMode : 0777;
     for (int i = 0; i < kTempNameTries; ++i) {
-        if (makeFolderExclusive(path, 0777) == 0) {
-            chmodNoFollow(path, 0777);  // the umask must not narrow it
+        if (makeFolderExclusive(path, mode) == 0) {
+            chmodNoFollow(path, mode);  // the umask must not narrow it
             removeIfRunFails(path);
             return 0;
         }
@@ -185,7 +237,9 @@ int32_t pickVersionFromAppFolderName(const char* folderName) {
     return versionNumber(part);
 }
 
-char* pickAndAllocLatestFromMaster(const char* masterFolder, const char* name) {
+namespace {
+
+char* latestFromMaster(const char* masterFolder, const char* name, bool logged) {
     DirPtr dir(opendir(masterFolder));
     if (!dir) return nullptr;
     int32_t best = -1;
@@ -195,13 +249,15 @@ char* pickAndAllocLatestFromMaster(const char* masterFolder, const char* name) {
         if (strlen(entryName) <= 2) continue;
         if (checkAppFolderName(entryName, name) != 0) continue;
         const int32_t version = pickVersionFromAppFolderName(entryName);
-        logMessage("[PickFolder] Folder %s matches %s with version %ld\n", entryName, name,
-                   static_cast<long>(version));
+        if (logged) {
+            logMessage("[PickFolder] Folder %s matches %s with version %ld\n", entryName, name,
+                       static_cast<long>(version));
+        }
         if (version > best) {
             free(kept);
             kept = allocCopy(entryName);
             best = version;
-            logMessage("[PickFolder] Set latest to %ld %s\n", static_cast<long>(best), kept);
+            if (logged) logMessage("[PickFolder] Set latest to %ld %s\n", static_cast<long>(best), kept);
         }
     }
     if (best == -1) {
@@ -211,23 +267,106 @@ char* pickAndAllocLatestFromMaster(const char* masterFolder, const char* name) {
     return kept;
 }
 
+}  // namespace
+
+char* pickAndAllocLatestFromMaster(const char* masterFolder, const char* name) {
+    return latestFromMaster(masterFolder, name, true);
+}
+
+char* allocLatestQuietly(const char* masterFolder, const char* name) {
+    return latestFromMaster(masterFolder, name, false);
+}
+
+namespace {
+
+[[noreturn]] void refuseForeignFolder(const char* path, bool remove) {
+    logError("[Extractor] Refusing %s: it is not this run's own folder any more\n", path);
+    if (remove && removeTreeSafely(path) == 0) logMessage("[Extractor] Removed %s\n", path);
+    endRun(1);
+}
+
+}  // namespace
+
+bool installTempFolder(const char* tempFolder, const char* versionFolder) {
+    char master[kPathMax];
+    masterOf(tempFolder, master);
+    const bool guarded = masterFolderIsShared(master);
+    if (guarded && !openOwnClosedFolder(tempFolder)) refuseForeignFolder(tempFolder, false);
+    doRename(tempFolder, versionFolder);
+    struct stat st {};
+    if (statNoFollow(tempFolder, &st) == 0) return false;
+    keepAfterRun(tempFolder);
+    if (guarded) {
+        if (!openOwnClosedFolder(versionFolder)) refuseForeignFolder(versionFolder, true);
+        openWhenRunEnds(versionFolder);
+    }
+    return true;
+}
+
+const char* folderToUse(bool renamed, const char* tempFolder, const char* versionFolder) {
+    if (renamed || !runningAsRoot() || !othersCanChange(versionFolder)) return versionFolder;
+    return tempFolder;
+}
+
+void openVersionFolder(const char* versionFolder) {
+    if (openOwnClosedFolder(versionFolder)) {
+        openWhenRunEnds(versionFolder);
+    } else {
+        chmod777(versionFolder);
+    }
+}
+
+namespace {
+
+// A runtime name becomes a folder name in the master folder and part of the
+// update server's file names: it must stay one plain name.
+bool isPlainRuntimeName(const char* name) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p) {
+        if (*p == '/' || *p < 0x20 || *p == 0x7f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void applyJreNameOverride(const char* masterFolder, char* runtimeName, int capacity) {
     char path[kPathMax];
     setPath(path, masterFolder, "QVApps", "JreNameOverride");
-    FilePtr file(fopen(path, "rb"));
+    // Anybody may write into the folders of an all-users install: no link
+    // is followed to the file, and only a regular file is read (a FIFO
+    // would hold the run), and only as much as the name may hold.
+    FilePtr file(openQvAppsFile(path));
     if (!file) {
         logMessage("[JREOverride] No JRE name override, will continue to use %s\n", runtimeName);
         return;
     }
     logMessage("[JREOverride] Processing JRE Override file (JreNameOverride)\n");
     MallocPtr<char> text(readString(file.get(), "JRE Name Override", 500));
+    file.reset();
     if (text && strcmp(text.get(), "-") == 0) {
         logMessage("[JREOverride] Ignoring JRE name -, keeping %s\n", runtimeName);
+        return;
+    }
+    if (text && !isPlainRuntimeName(text.get())) {
+        logMessage("[JREOverride] Ignoring JRE name override: not a plain name, keeping %s\n", runtimeName);
         return;
     }
     // The override holds at most 499 bytes, so it always fits the run's
     // 5000-byte runtime name buffer.
     snprintf(runtimeName, static_cast<size_t>(capacity), "%s", text ? text.get() : "");
-    file.reset();
     logMessage("[JREOverride] JRE name overriden to %s\n", runtimeName);
+}
+
+FILE* openQvAppsFile(const char* path) {
+    UniqueFd fd = openFileForReading(path);
+    if (!fd) {
+        const int err = errno;
+        if (err != ENOENT) logMessage("[Extractor] Not reading %s: %s\n", path, strerror(err));
+        errno = err;
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd.get(), "rb");
+    if (stream != nullptr) fd.release();
+    return stream;
 }

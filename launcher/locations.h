@@ -8,7 +8,10 @@
 // the 32-bit target computes it (atol32: out-of-range texts saturate).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 
 // "/opt" for "perm_all", else the user's home folder (password database entry
 // of the real user id) + "/.Ravelkit", which is created. A new kPathMax heap
@@ -22,8 +25,20 @@ char* makeAppFolder(char* out, const char* masterFolder, const char* name, const
 // version take no part in it.
 char* makeAppTempFolder(char* out, const char* masterFolder, const char* name, const char* version);
 
+// The mode of a temp folder in a master folder that other users can change,
+// until the run has started its last program from it: nobody else can reach
+// in to swap a program, a class or an archive while the run uses them.
+inline constexpr mode_t kClosedFolderMode = 0700;
+
+// True when another user could change the master folder (common/trust.h):
+// an all-users install (0777 under /opt), or a per-user one whose shared
+// folder is not the user's own closed folder. A missing folder counts as
+// shared.
+bool masterFolderIsShared(const char* masterFolder);
+
 // Forms a temp folder name with makeAppTempFolder and creates it exclusively
-// (never through a planted link), with mode 0777 like makeDir. A name that
+// (never through a planted link), with mode 0777 like makeDir, or
+// kClosedFolderMode in a master folder that others can change. A name that
 // is taken by something this run did not make is skipped: the count part is
 // increased until a free name is found (logged). A folder this run made and
 // still holds (a temp folder left after a rename fell back to a copy) is
@@ -51,10 +66,48 @@ int32_t pickVersionFromAppFolderName(const char* folderName);
 // Entry name of the newest version folder for name (heap, caller owns it), or
 // nullptr when there is none or the master folder cannot be read.
 char* pickAndAllocLatestFromMaster(const char* masterFolder, const char* name);
+// The same without the "[PickFolder]" lines: for telling whether what is
+// installed changed while a run waited.
+char* allocLatestQuietly(const char* masterFolder, const char* name);
 
 // The package's version (a Tail field) as compared with installed ones.
 int32_t versionNumber(const char* text);
 
+// Renames this run's temp folder to its version folder (doRename, which falls
+// back to copying into a version folder that already exists). Where the temp
+// folder was made closed (a master folder that others can change), it must
+// still be this run's own closed folder before the rename, and so must the
+// version folder after it; otherwise another user swapped it:
+// "[Extractor] Refusing %s: it is not this run's own folder any more\n", what
+// this run renamed under the version name is removed, and the run ends with
+// exit code 1. A renamed temp folder is no longer removed when the run fails;
+// one whose rename fell back to a copy stays registered, so a failed run
+// removes the duplicate. True when renamed, false when copied.
+bool installTempFolder(const char* tempFolder, const char* versionFolder);
+
+// Which of the two folders holds the files this run installed, for the
+// programs it still runs from them: the version folder, unless the rename
+// fell back to a copy into a version folder that a run as root must not run
+// anything from (another user can change it); then the temp folder, which
+// this run made and which holds the same files.
+const char* folderToUse(bool renamed, const char* tempFolder, const char* versionFolder);
+
+// Gives a version folder that this run installed the mode 0777 of every
+// version folder: at once (chmod777), or, for one of this run's closed
+// folders, once the run has started its last program (openWhenRunEnds).
+void openVersionFolder(const char* versionFolder);
+
 // Applies master/QVApps/JreNameOverride to the runtime name held in a buffer
-// of the given capacity. "-" keeps the name.
+// of the given capacity. "-" keeps the name. The file is read as
+// openQvAppsFile opens it; a name holding "/" or a control character, or
+// equal to "." or "..", is ignored:
+// "[JREOverride] Ignoring JRE name override: not a plain name, keeping %s\n".
 void applyJreNameOverride(const char* masterFolder, char* runtimeName, int capacity);
+
+// Opens a file of master/QVApps (the runtime name override, the stored JVM
+// options) for reading: anybody may write there in an all-users install, so
+// no link is followed on the way or at the name, and only a regular file is
+// opened (a FIFO would hold the run). nullptr when it is absent, or refused
+// ("[Extractor] Not reading %s: %s\n" with the reason); errno tells which
+// (ENOENT: absent; ELOOP: a link; EINVAL: not a regular file).
+FILE* openQvAppsFile(const char* path);

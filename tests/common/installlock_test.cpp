@@ -31,9 +31,9 @@ bool lockIsFree(const std::string& folder) {
 
 TEST(InstallLock, HeldUntilGivenUpAndNotInheritedByChildren) {
     TempDir dir;
-    ASSERT_TRUE(lockMasterFolder(dir.path().c_str()));
+    ASSERT_EQ(lockMasterFolder(dir.path().c_str()), LockOutcome::held);
     EXPECT_TRUE(holdsMasterFolderLock());
-    EXPECT_TRUE(lockMasterFolder(dir.path().c_str()));  // taking it again is a no-op
+    EXPECT_EQ(lockMasterFolder(dir.path().c_str()), LockOutcome::held);  // taking it again is a no-op
     EXPECT_FALSE(lockIsFree(dir.path()));
     // A program started now (as the launch and the elevated run are) does
     // not hold it: once this process gives it up, it is free.
@@ -57,7 +57,7 @@ TEST(InstallLock, ASecondLauncherWaitsForTheFirst) {
     const pid_t first = fork();
     if (first == 0) {
         // The first launcher: holds the lock for a while, then ends.
-        if (!lockMasterFolder(dir.path().c_str())) _exit(2);
+        if (lockMasterFolder(dir.path().c_str()) != LockOutcome::held) _exit(2);
         writeFile(marker, "");
         char go = 'x';
         (void)!write(ready[1], &go, 1);
@@ -70,11 +70,12 @@ TEST(InstallLock, ASecondLauncherWaitsForTheFirst) {
     ASSERT_EQ(read(ready[0], &go, 1), 1);
     close(ready[0]);
     CaptureStdout capture;
-    ASSERT_TRUE(lockMasterFolder(dir.path().c_str()));
+    ASSERT_EQ(lockMasterFolder(dir.path().c_str()), LockOutcome::heldAfterWaiting);
     const std::string log = capture.take();
     // The first one was done (its marker gone) before the second got in.
     EXPECT_FALSE(exists(marker));
     EXPECT_TRUE(contains(log, "[Lock] Another launcher is installing into " + dir.path() + ", waiting for it\n")) << log;
+    EXPECT_TRUE(contains(log, "[Lock] The other launcher is done\n")) << log;
     unlockMasterFolder();
     int status = 0;
     waitpid(first, &status, 0);
@@ -84,9 +85,31 @@ TEST(InstallLock, ASecondLauncherWaitsForTheFirst) {
 TEST(InstallLock, AFolderThatCannotBeOpenedMeansNoLock) {
     TempDir dir;
     CaptureStdout capture;
-    EXPECT_FALSE(lockMasterFolder(dir.sub("missing").c_str()));
+    EXPECT_EQ(lockMasterFolder(dir.sub("missing").c_str()), LockOutcome::unavailable);
     EXPECT_FALSE(holdsMasterFolderLock());
     EXPECT_TRUE(contains(capture.take(), "going on without the install lock"));
+}
+
+// Anybody who can open an all-users master folder can hold its lock: a run
+// waits for it only so long, logging the wait once.
+TEST(InstallLock, AHolderThatNeverLetsGoIsGivenUpOn) {
+    TempDir dir;
+    const int holder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    setLockWaitLimitForTests(600);
+    CaptureStdout capture;
+    EXPECT_EQ(lockMasterFolder(dir.path().c_str()), LockOutcome::gaveUp);
+    const std::string log = capture.take();
+    setLockWaitLimitForTests(0);
+    close(holder);
+    EXPECT_FALSE(holdsMasterFolderLock());
+    size_t waits = 0;
+    for (size_t at = log.find("waiting for it"); at != std::string::npos; at = log.find("waiting for it", at + 1)) {
+        ++waits;
+    }
+    EXPECT_EQ(waits, 1u) << log;
+    EXPECT_FALSE(contains(log, "The other launcher is done")) << log;
 }
 
 TEST(Flush, WalksTheTreeWithoutFollowingLinks) {

@@ -35,6 +35,26 @@ RunResult Sandbox::run(const std::string& program, const std::vector<std::string
     return runProgram(argv, fullEnv, cwd);
 }
 
+std::string Sandbox::addUser(unsigned uid) {
+    const std::string name = "user" + std::to_string(uid);
+    const std::string userHome = home() + "/" + name;
+    chmod(root().c_str(), 0755);
+    mkdir(userHome.c_str(), 0755);
+    if (chown(userHome.c_str(), uid, uid) != 0) throw std::runtime_error("cannot give " + userHome + " away");
+    const std::string passwd = dir_.sub("passwd");
+    writeFile(passwd, readFile(passwd) + name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) + ":" + name +
+                          ":" + userHome + ":/bin/sh\n");
+    return userHome;
+}
+
+RunResult Sandbox::runAs(unsigned uid, const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const std::string& cwd) const {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> asUser = {"--reuid=" + id, "--regid=" + id, "--clear-groups", program};
+    asUser.insert(asUser.end(), args.begin(), args.end());
+    return run("/usr/bin/setpriv", asUser, env, cwd);
+}
+
 std::string launcherImage() { return buildDir() + "/bin/ravelkit-launcher"; }
 
 pack::Package basicPackage() {

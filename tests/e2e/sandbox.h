@@ -27,6 +27,16 @@ public:
     RunResult run(const std::string& program, const std::vector<std::string>& args = {},
                   const std::vector<std::string>& env = {}, const std::string& cwd = "") const;
 
+    // Another local user of the sandbox: an entry of its passwd file (name
+    // user<uid>, home home/user<uid>, created and owned by the user). The
+    // sandbox folder becomes enterable by everyone (mode 0755), so that the
+    // user reaches the packages and folders in it.
+    std::string addUser(unsigned uid);
+    // As run, as that user (real and effective user and group ids, no
+    // supplementary groups): setpriv inside the namespace.
+    RunResult runAs(unsigned uid, const std::string& program, const std::vector<std::string>& args = {},
+                    const std::vector<std::string>& env = {}, const std::string& cwd = "") const;
+
 private:
     TempDir dir_;
 };

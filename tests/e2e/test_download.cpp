@@ -195,11 +195,12 @@ TEST(Download, TheRuntimeVersionFromTheServer) {
         {"a NUL byte in the version", 200, std::string("12\0" "34\n", 5), "-", 1,
          "[JREDownload] The JRE version from the server is not a decimal number\n", std::string("12\0" "34\n", 5),
          "", {kVersionPath}},
-        {"empty, archive missing", 200, "", "-", 1, "[JREDownload] Failed to download JRE\n", "", "",
-         {kVersionPath, archivePath(""), archivePath("")}},
-        {"empty, archive served", 200, "", "", 1,
-         "[JREDownload] Failed to detect or download a JRE (no jre version)\n", "", "",
-         {kVersionPath, archivePath("")}},
+        // Without a version there is nothing to ask for: the archive is
+        // never requested, even where the server would answer.
+        {"empty", 200, "", "", 1, "[JREDownload] Failed to detect or download a JRE (no jre version)\n", "", "",
+         {kVersionPath}},
+        {"only a line end", 200, "\n", "", 1, "[JREDownload] Failed to detect or download a JRE (no jre version)\n",
+         "\n", "", {kVersionPath}},
         {"no version file", 404, "", "-", 1, "[JREDownload] Failed to download JRE version file\n", "<not read>", "",
          {kVersionPath, kVersionPath}},
     };

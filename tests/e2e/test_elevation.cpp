@@ -163,7 +163,11 @@ TEST_F(Elevation, InstallsAsRootThenRelaunchesAsTheUser) {
     const std::string inR = "/opt/Ravelkit-Foo/" + runtimeFolderName();
     ASSERT_EQ(r.javaStarts[0].size(), 3u);
     EXPECT_EQ(r.javaStarts[0][0], "uid=0");
-    EXPECT_EQ(r.javaStarts[0][1].rfind("/opt/Ravelkit-Foo/RavelkitTemp-", 0), 0u) << r.javaStarts[0][1];
+    // Root ran the runtime's java from its temp folder, which only root
+    // could enter, through the descriptor it had checked: the folder sits
+    // in the 0777 master folder, where its name could be swapped.
+    EXPECT_EQ(r.javaStarts[0][1].rfind("/proc/self/fd/", 0), 0u) << r.javaStarts[0][1];
+    EXPECT_TRUE(contains(r.log, "[Spawner] Setting spawner exe to /opt/Ravelkit-Foo/RavelkitTemp-")) << r.log;
     EXPECT_EQ(r.javaStarts[0][2], "-Xshare:dump");
     EXPECT_EQ(r.javaStarts[1], (Args{"uid=" + std::to_string(kUser), inR + "/bin/Foo", "-cp", inG + "/classes",
                                      "LaunchProbe", inG + "/" + props[0], "a b", "c"}));

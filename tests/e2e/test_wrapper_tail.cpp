@@ -1,6 +1,7 @@
 // The launcher run up to the point where it knows its installation: both
 // blocks read, flags decided, install location found, log file open.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -12,7 +13,6 @@
 #include "tests/e2e/sandbox.h"
 #include "tests/support/testkey.h"
 
-#include <sys/stat.h>
 
 using namespace std::string_literals;
 
@@ -322,18 +322,36 @@ TEST(WrapperTail, MissingMarkersEndTheRun) {
 }
 
 TEST(WrapperTail, RuntimeNameFromParamsAndOverrideFile) {
+    // What stands in QVApps/JreNameOverride: a file with this content, a
+    // link to a file with it, or a FIFO.
+    enum class Kind { none, file, link, fifo };
     struct Case {
         std::string name;
-        std::string param;         // jre_name value, or none when empty
-        std::string overrideFile;  // content, or no file when empty
+        std::string param;  // jre_name value, or none when empty
+        Kind kind;
+        std::string content;
         std::string expected;
     };
+    const std::string notPlain = "[JREOverride] Ignoring JRE name override: not a plain name, keeping jre17\n";
     const std::vector<Case> cases = {
-        {"param only", "jre17", "", "[JREOverride] No JRE name override, will continue to use jre17\n"},
-        {"dash keeps", "jre17", "-", "[JREOverride] Ignoring JRE name -, keeping jre17\n"},
-        {"override wins", "jre17", "jre9", "[JREOverride] JRE name overriden to jre9\n"},
-        {"line end kept", "jre17", "jre9\n", "[JREOverride] JRE name overriden to jre9\n\n"},
-        {"too long ignored", std::string(6000, 'j'), "",
+        {"param only", "jre17", Kind::none, "", "[JREOverride] No JRE name override, will continue to use jre17\n"},
+        {"dash keeps", "jre17", Kind::file, "-", "[JREOverride] Ignoring JRE name -, keeping jre17\n"},
+        {"override wins", "jre17", Kind::file, "jre9", "[JREOverride] JRE name overriden to jre9\n"},
+        {"an empty file gives an empty name", "jre17", Kind::file, "", "[JREOverride] JRE name overriden to \n"},
+        // The name becomes a folder name in the master folder and part of
+        // the server's file names: it must stay one plain name.
+        {"a line end is a control character", "jre17", Kind::file, "jre9\n", notPlain},
+        {"a slash leads elsewhere", "jre17", Kind::file, "../../x", notPlain},
+        {"dot dot", "jre17", Kind::file, "..", notPlain},
+        {"dot", "jre17", Kind::file, ".", notPlain},
+        {"a tab", "jre17", Kind::file, "jre\t9", notPlain},
+        // A link to a file only root may read must not put its first line
+        // into a log that every user may read; a FIFO must not hold the run.
+        {"a link is not followed", "jre17", Kind::link, "root-only-secret",
+         "[JREOverride] No JRE name override, will continue to use jre17\n"},
+        {"a FIFO is not opened", "jre17", Kind::fifo, "",
+         "[JREOverride] No JRE name override, will continue to use jre17\n"},
+        {"too long ignored", std::string(6000, 'j'), Kind::none, "",
          "[JREOverride] No JRE name override, will continue to use \n"},
     };
     for (const Case& c : cases) {
@@ -341,14 +359,29 @@ TEST(WrapperTail, RuntimeNameFromParamsAndOverrideFile) {
         Sandbox box;
         Package p = basicPackage();
         p.params = {{"jre_name", c.param}};
-        if (!c.overrideFile.empty()) {
-            const std::string qvapps = box.userMaster("Foo") + "/QVApps";
+        const std::string qvapps = box.userMaster("Foo") + "/QVApps";
+        const std::string file = qvapps + "/JreNameOverride";
+        if (c.kind != Kind::none) {
             ASSERT_EQ(system(("mkdir -p '" + qvapps + "'").c_str()), 0);
-            writeFile(qvapps + "/JreNameOverride", c.overrideFile);
+        }
+        if (c.kind == Kind::file) writeFile(file, c.content);
+        if (c.kind == Kind::link) {
+            writeFile(box.sub("secret"), c.content + "\n");
+            chmod(box.sub("secret").c_str(), 0600);
+            ASSERT_EQ(symlink(box.sub("secret").c_str(), file.c_str()), 0);
+        }
+        if (c.kind == Kind::fifo) {
+            ASSERT_EQ(mkfifo(file.c_str(), 0666), 0);
         }
         const LauncherRun r = runPackage(box, p);
         EXPECT_EQ(r.result.exitCode, 1);
         EXPECT_TRUE(contains(r.log, c.expected)) << r.log;
+        if (c.kind == Kind::link) {
+            EXPECT_FALSE(contains(r.result.out + r.result.err, c.content)) << r.log;
+        }
+        if (c.kind == Kind::link || c.kind == Kind::fifo) {
+            EXPECT_TRUE(contains(r.log, "[Extractor] Not reading " + file + ": ")) << r.log;
+        }
         if (c.param.size() > 4999) {
             EXPECT_TRUE(contains(r.log, "is too long"));
         }

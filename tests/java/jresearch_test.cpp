@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -309,9 +310,9 @@ TEST(CopyTreeFollowingLinks, LinksBecomeWhatTheyPointTo) {
     EXPECT_EQ(readFile(dst + "/conf/release"), "JAVA_VERSION=17");
     EXPECT_EQ(readFile(dst + "/.a"), "dot file");
     EXPECT_EQ(readFile(dst + "/bin/java"), readFile(src + "/bin/java"));
-    // Permission bits come with the file (less the umask, 022 or narrower here).
-    EXPECT_EQ(modeOf(dst + "/bin/java") & 0700, 0700u);
-    EXPECT_EQ(modeOf(dst + "/release") & 0077, 0040u & ~static_cast<unsigned>(umask(umask(0))));
+    // Permission bits come with the file.
+    EXPECT_EQ(modeOf(dst + "/bin/java"), 0755u);
+    EXPECT_EQ(modeOf(dst + "/release"), 0640u);
     for (const char* skipped : {"conf/again", "bin/up", "conf/above", "conf/root", "conf/dangling"}) {
         SCOPED_TRACE(skipped);
         EXPECT_FALSE(fs::exists(fs::symlink_status(dst + "/" + skipped)));
@@ -370,6 +371,244 @@ TEST(CopyTreeFollowingLinks, FailuresAreReported) {
             EXPECT_TRUE(contains(log, c.logged)) << log;
         }
         EXPECT_FALSE(exists(t.sub("elsewhere")));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The copy as root: no link that leaves the runtime folder.
+
+namespace {
+
+// A runtime folder "src" beside a folder "outside" that holds a file only
+// root may read and a folder; the destination "dst" is empty.
+struct LinkScene {
+    LinkScene() {
+        writeScript(src + "/bin/java", "exit 0\n");
+        put(src + "/release", "JAVA_VERSION=17");
+        put(src + "/lib/libjvm.so", "jvm");
+        fs::create_directories(src + "/conf");
+        put(outside + "/secret", "root only");
+        chmod((outside + "/secret").c_str(), 0600);
+        put(outside + "/shared/x", "shared");
+        fs::create_directories(dst);
+        // A folder that every user may write, outside any folder only root
+        // can enter: what lies in it can be swapped at any time.
+        char open[] = "/tmp/ravel-open-XXXXXX";
+        if (mkdtemp(open) == nullptr) throw std::runtime_error("mkdtemp failed");
+        openFolder = open;
+        chmod(open, 0777);
+        put(openFolder + "/x", "open");
+    }
+    ~LinkScene() { fs::remove_all(openFolder); }
+    LinkScene(const LinkScene&) = delete;
+    LinkScene& operator=(const LinkScene&) = delete;
+
+    // "@out", "@src", "@top" and "@open" at the start of a text stand for
+    // the outside folder, the runtime folder, the folder holding both and
+    // the folder others may write.
+    std::string resolve(std::string text) const {
+        const std::vector<std::pair<std::string, std::string>> places = {
+            {"@out", outside}, {"@src", src}, {"@top", t.path()}, {"@open", openFolder}};
+        for (const auto& [mark, folder] : places) {
+            if (text.rfind(mark, 0) == 0) text = folder + text.substr(mark.size());
+        }
+        return text;
+    }
+    void link(const std::string& where, const std::string& text) const {
+        fs::create_symlink(resolve(text), src + "/" + where);
+    }
+
+    TempDir t;
+    std::string src = t.sub("src");
+    std::string outside = t.sub("outside");
+    std::string dst = t.sub("dst");
+    std::string openFolder;
+};
+
+// What became of a link: copied with that content, not copied for that
+// reason, or kept as a link to that place.
+struct Outcome {
+    std::string content;
+    std::string reason;
+    std::string linkTo;
+};
+Outcome copied(const std::string& content) { return {content, "", ""}; }
+Outcome notCopied(const std::string& reason) { return {"", reason, ""}; }
+Outcome linkedTo(const std::string& place) { return {"", "", place}; }
+
+const std::string kLeaves = "the link leaves the runtime folder";
+const std::string kHoldsIt = "it leads to a folder that holds it";
+const std::string kNowhere = "the link leads nowhere";
+
+// Paths of the files below root whose content is content (links are not
+// files: what they lead to was not copied).
+std::vector<std::string> filesHolding(const std::string& root, const std::string& content) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (fs::is_regular_file(e.symlink_status()) && readFile(e.path().string()) == content) {
+            found.push_back(e.path().string());
+        }
+    }
+    return found;
+}
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+    ~ScopedUmask() { umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
+}  // namespace
+
+// Whether a link stays inside is decided by where it finally leads, not by
+// its text: a route out and back in stays, a route through an inside link
+// to the outside leaves. A link that leaves is never read through when
+// links are kept: it stays a link to what it finally names, unless another
+// user could change that. Following every link is what the copy does
+// otherwise.
+TEST(CopyTreeFollowingLinks, OnlyLinksThatStayInsideAreFollowedWhenKeepingLinks) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> links;  // the first is judged
+        std::string readBelow;  // what is read below the copied link ("": it is a file)
+        Outcome keep;
+        Outcome follow;
+    };
+    const std::vector<Case> cases = {
+        {"absolute, to a root-only file", {{"conf/secret", "@out/secret"}}, "", linkedTo("@out/secret"),
+         copied("root only")},
+        {"relative, to that file", {{"conf/rel", "../../outside/secret"}}, "", linkedTo("@out/secret"),
+         copied("root only")},
+        {"to a folder outside", {{"lib/ext", "@out/shared"}}, "/x", linkedTo("@out/shared"), copied("shared")},
+        {"relative, to a folder outside", {{"ext", "../outside/shared"}}, "/x", linkedTo("@out/shared"),
+         copied("shared")},
+        {"to a file others may change", {{"conf/open", "@open/x"}}, "", notCopied(kLeaves), copied("open")},
+        {"to /", {{"conf/root", "/"}}, "", linkedTo("/"), notCopied(kHoldsIt)},
+        {"to the folder above the runtime", {{"conf/above", "@top"}}, "", linkedTo("@top"), notCopied(kHoldsIt)},
+        {"through an inside link to the outside", {{"conf/hop", "../lib/out"}, {"lib/out", "@out/secret"}}, "",
+         linkedTo("@out/secret"), copied("root only")},
+        {"inside, relative file", {{"conf/release", "../release"}}, "", copied("JAVA_VERSION=17"),
+         copied("JAVA_VERSION=17")},
+        {"inside, absolute folder", {{"libs", "@src/lib"}}, "/libjvm.so", copied("jvm"), copied("jvm")},
+        {"inside, a folder with a final slash", {{"conf/lib", "../lib/"}}, "/libjvm.so", copied("jvm"),
+         copied("jvm")},
+        {"inside after a detour outside", {{"conf/detour", "../../outside/../src/release"}}, "",
+         copied("JAVA_VERSION=17"), copied("JAVA_VERSION=17")},
+        {"inside by way of a link outside", {{"conf/via", "@out/back"}}, "", copied("JAVA_VERSION=17"),
+         copied("JAVA_VERSION=17")},
+        {"inside through a chain", {{"conf/c1", "c2"}, {"conf/c2", "../bin/c3"}, {"bin/c3", "../release"}}, "",
+         copied("JAVA_VERSION=17"), copied("JAVA_VERSION=17")},
+        {"the runtime folder itself", {{"bin/up", ".."}}, "", notCopied(kHoldsIt), notCopied(kHoldsIt)},
+        {"a file with a final slash", {{"conf/notdir", "../release/"}}, "", notCopied(kNowhere),
+         notCopied(kNowhere)},
+        {"dangling", {{"conf/gone", "@out/nothing"}}, "", notCopied(kNowhere), notCopied(kNowhere)},
+        {"a cycle", {{"conf/a", "b"}, {"conf/b", "a"}}, "", notCopied(kNowhere), notCopied(kNowhere)},
+    };
+    for (const Case& c : cases) {
+        for (const LinksLeavingSource policy : {LinksLeavingSource::keepAsLinks, LinksLeavingSource::follow}) {
+            const bool keeping = policy == LinksLeavingSource::keepAsLinks;
+            SCOPED_TRACE(c.name + (keeping ? " (keep as links)" : " (follow)"));
+            LinkScene s;
+            for (const auto& [where, text] : c.links) s.link(where, text);
+            // The link back from outside, for the case that needs it.
+            fs::create_symlink(s.src + "/release", s.outside + "/back");
+
+            CaptureStdout out;
+            ASSERT_TRUE(copyTreeFollowingLinks(s.src.c_str(), s.dst.c_str(), policy));
+            const std::string log = out.take();
+
+            const Outcome& expected = keeping ? c.keep : c.follow;
+            const std::string judged = c.links.front().first;
+            const std::string copy = s.dst + "/" + judged;
+            if (!expected.linkTo.empty()) {
+                const std::string target = s.resolve(expected.linkTo);
+                ASSERT_TRUE(fs::is_symlink(fs::symlink_status(copy))) << log;
+                EXPECT_EQ(fs::read_symlink(copy).string(), target);
+                EXPECT_TRUE(contains(log, "[JRESearch] Keeping " + s.src + "/" + judged + " as a link to " + target +
+                                              ": the link leaves the runtime folder\n"))
+                    << log;
+            } else if (expected.reason.empty()) {
+                EXPECT_EQ(readFile(copy + c.readBelow), expected.content);
+                EXPECT_FALSE(contains(log, "[JRESearch] Not copying " + s.src + "/" + judged + ":")) << log;
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+                EXPECT_TRUE(contains(log, "[JRESearch] Not copying " + s.src + "/" + judged + ": " + expected.reason))
+                    << log;
+            }
+            if (keeping) {
+                // Nothing was read through a link that leaves.
+                EXPECT_TRUE(filesHolding(s.dst, "root only").empty());
+                EXPECT_TRUE(filesHolding(s.dst, "shared").empty());
+                EXPECT_TRUE(filesHolding(s.dst, "open").empty());
+            } else {
+                EXPECT_TRUE(linksBelow(s.dst).empty());
+            }
+            // What lies inside is copied whatever the links.
+            EXPECT_EQ(readFile(s.dst + "/lib/libjvm.so"), "jvm");
+            EXPECT_EQ(readFile(s.outside + "/secret"), "root only");
+        }
+    }
+}
+
+// A copied runtime must run, and must not open up what its vendor closed:
+// the permission bits come over exactly whatever the umask, under either
+// policy, through an inside link too. A folder stays usable by its owner.
+TEST(CopyTreeFollowingLinks, PermissionBitsComeOverExactly) {
+    struct Mode {
+        std::string name;
+        bool folder;
+        mode_t source;
+        mode_t copied;
+    };
+    const std::vector<Mode> modes = {
+        {"f0755", false, 0755, 0755}, {"f0700", false, 0700, 0700}, {"f0644", false, 0644, 0644},
+        {"f0600", false, 0600, 0600}, {"f0640", false, 0640, 0640}, {"f0777", false, 0777, 0777},
+        {"f0444", false, 0444, 0444}, {"f0000", false, 0000, 0000}, {"setuid", false, 04755, 0755},
+        {"setgid", false, 02750, 0750}, {"sticky", false, 01777, 0777},
+        {"d0755", true, 0755, 0755},  {"d0700", true, 0700, 0700},  {"d0750", true, 0750, 0750},
+        {"d0777", true, 0777, 0777},  {"d0555", true, 0555, 0755},  {"d0511", true, 0511, 0711},
+        {"dsticky", true, 01777, 0777}, {"dsetgid", true, 02755, 0755},
+    };
+    for (const LinksLeavingSource policy : {LinksLeavingSource::keepAsLinks, LinksLeavingSource::follow}) {
+        SCOPED_TRACE(policy == LinksLeavingSource::keepAsLinks ? "keep as links" : "follow");
+        TempDir t;
+        const std::string src = t.sub("src");
+        const std::string dst = t.sub("dst");
+        fs::create_directories(dst);
+        writeScript(src + "/bin/java", "exit 7\n");
+        writeScript(src + "/libexec/tool", "exit 0\n");
+        chmod((src + "/libexec/tool").c_str(), 0750);
+        fs::create_symlink("../libexec/tool", src + "/bin/tool");
+        for (const Mode& m : modes) {
+            const std::string path = src + "/modes/" + m.name;
+            if (m.folder) {
+                put(path + "/inside", "x");
+            } else {
+                put(path, m.name);
+            }
+            chmod(path.c_str(), m.source);
+        }
+
+        {
+            ScopedUmask restrictive(077);
+            CaptureStdout out;
+            const bool done = copyTreeFollowingLinks(src.c_str(), dst.c_str(), policy);
+            const std::string log = out.take();
+            ASSERT_TRUE(done) << log;
+        }
+
+        for (const Mode& m : modes) {
+            SCOPED_TRACE(m.name);
+            EXPECT_EQ(modeOf(dst + "/modes/" + m.name), m.copied);
+            EXPECT_EQ(readFile(dst + "/modes/" + m.name + (m.folder ? "/inside" : "")), m.folder ? "x" : m.name);
+        }
+        EXPECT_EQ(modeOf(dst + "/bin/tool"), 0750u);
+        EXPECT_EQ(runProgram({dst + "/bin/java"}).exitCode, 7);
     }
 }
 
@@ -495,7 +734,18 @@ TEST(CopyCompatibleSystemJre, CompatibleRuntimeIsCopiedWithoutLinks) {
     EXPECT_TRUE(madeByThisRun(r.tempFolder.c_str()));
 
     const std::string& copy = r.tempFolder;
-    EXPECT_TRUE(linksBelow(copy).empty());
+    // The runtime's links to the shared runtime beside it leave its folder:
+    // a run as root reads nothing through them and keeps them as links (to
+    // what nobody else can change); any other run copies what they lead to.
+    const std::string shared = fs::canonical(javaFixture().jre).string();
+    for (const std::string& link : linksBelow(copy)) {
+        SCOPED_TRACE(link);
+        EXPECT_EQ(geteuid(), 0u);
+        EXPECT_EQ(fs::read_symlink(link).string().rfind(shared, 0), 0u);
+    }
+    if (geteuid() == 0) {
+        EXPECT_TRUE(contains(r.log, "[JRESearch] Keeping " + runtime + "/lib as a link to " + shared)) << r.log;
+    }
     EXPECT_EQ(modeOf(copy + "/bin/java"), 0755u);
     EXPECT_EQ(modeOf(copy + "/bin/unpack200"), 0755u);
     EXPECT_EQ(modeOf(copy + "/bin"), 0755u);
