@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -53,6 +54,57 @@ RunResult Sandbox::runAs(unsigned uid, const std::string& program, const std::ve
     std::vector<std::string> asUser = {"--reuid=" + id, "--regid=" + id, "--clear-groups", program};
     asUser.insert(asUser.end(), args.begin(), args.end());
     return run("/usr/bin/setpriv", asUser, env, cwd);
+}
+
+namespace {
+
+// One word for the shell, whatever it holds.
+std::string quoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string asUser(unsigned uid) {
+    if (uid == 0) return "";
+    const std::string id = std::to_string(uid);
+    return "/usr/bin/setpriv --reuid=" + id + " --regid=" + id + " --clear-groups ";
+}
+
+}  // namespace
+
+Sandbox::RaceResult Sandbox::race(const Race& r) const {
+    const std::string folder = dir_.sub("race");
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0777);
+    const std::string ready = folder + "/ready";
+    const std::string record = folder + "/record";
+    const std::string result = folder + "/result";
+    for (const std::string& f : {record, result}) {
+        writeFile(f, "");
+        chmod(f.c_str(), 0666);
+    }
+    std::string racer = asUser(r.racerUid) + quoted(buildDir() + "/bin/test-racer") + " " + quoted(ready) + " " +
+                        quoted(record) + " " + quoted(result);
+    for (const std::string& a : r.racer) racer += " " + quoted(a);
+    std::string launcher = asUser(r.launcherUid) + quoted(r.program);
+    for (const std::string& a : r.args) launcher += " " + quoted(a);
+    const std::string script = racer + " >/dev/null 2>&1 & racer=$!\n"
+                               "i=0; while [ ! -e " + quoted(ready) + " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n" +
+                               launcher + "\ncode=$?\nkill -TERM $racer; wait $racer\nexit $code\n";
+    const std::string scriptPath = folder + "/run.sh";
+    writeFile(scriptPath, script);
+    RaceResult out;
+    out.launcher = run("/bin/sh", {scriptPath}, r.env);
+    out.record = readFile(record);
+    out.result = readFile(result);
+    return out;
 }
 
 std::string launcherImage() { return buildDir() + "/bin/ravelkit-launcher"; }

@@ -37,6 +37,26 @@ public:
     RunResult runAs(unsigned uid, const std::string& program, const std::vector<std::string>& args = {},
                     const std::vector<std::string>& env = {}, const std::string& cwd = "") const;
 
+    // Runs the launcher (program, args; as root, or as the user launcherUid)
+    // while another user, racerUid, runs test-racer with the mode and its
+    // arguments (tests/standins/racer.cpp) inside the same namespace. The
+    // racer is started first, the launcher once it polls; the racer is
+    // stopped once the launcher has ended.
+    struct Race {
+        unsigned racerUid = 0;
+        std::vector<std::string> racer;  // mode, then its arguments
+        unsigned launcherUid = 0;        // 0: root
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    struct RaceResult {
+        RunResult launcher;
+        std::string record;  // what the racer's planted programs recorded: empty when none ran
+        std::string result;  // what the racer managed, and what it was refused
+    };
+    RaceResult race(const Race& r) const;
+
 private:
     TempDir dir_;
 };
