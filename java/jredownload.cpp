@@ -110,7 +110,11 @@ void fetchVersion(const JreStepInputs& in, char* version) {
     versionFileLocal(local, in.updaterFolder, in.runtimeName);
     if (!splashStaysHidden(in)) showSplash();
     logMessage("[JREDownload] Fetching JRE Version from %s\n", remote);
-    if (!downloadFile(remote, local)) failDownload(in, "[JREDownload] Failed to download JRE version file\n");
+    // A few characters are all a version file holds: a server that sends
+    // more, or takes longer, is not one to install from.
+    if (!downloadFile(remote, local, kVersionFileLimits)) {
+        failDownload(in, "[JREDownload] Failed to download JRE version file\n");
+    }
     setProgress(-1);
     logMessage("[JREDownload] JRE version downloaded OK [%s]\n", local);
     FilePtr file(openVersionFile(local));
@@ -190,7 +194,7 @@ void downloadVersionFile(const char* folder, const char* updateUrl, const char* 
     char local[kPathMax];
     versionFileRemote(remote, updateUrl, runtimeName);
     versionFileLocal(local, folder, runtimeName);
-    downloadFile(remote, local);
+    downloadFile(remote, local, kVersionFileLimits);
 }
 
 RuntimeDownload downloadRuntime(const JreStepInputs& in, char* tempFolder, char* runtimeVersion) {

@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -47,6 +51,14 @@ std::string head(int status, const std::vector<std::pair<std::string, std::strin
     if (length != nullptr) h += "Content-Length: " + *length + "\r\n";
     h += "Connection: close\r\n\r\n";
     return h;
+}
+
+// A piece of a streamed body as it goes on the wire.
+std::string frame(const char* data, size_t length, bool chunked) {
+    if (!chunked) return std::string(data, length);
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", length);
+    return size + std::string(data, length) + "\r\n";
 }
 
 sockaddr_in loopback(int port) {
@@ -138,11 +150,74 @@ bool HttpServer::waitReadable(int fd, int timeoutMs) const {
     }
 }
 
+// Waits until fd takes more bytes; false when the server stops or the
+// client is gone.
+bool HttpServer::waitWritable(int fd) const {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stopPipe_[0], POLLIN, 0}};
+    for (;;) {
+        const int n = poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || stopping_ || (fds[1].revents & POLLIN) != 0) return false;
+        return (fds[0].revents & (POLLERR | POLLHUP)) == 0;
+    }
+}
+
+// Like sendAll, but a client that stops reading cannot keep the server
+// from stopping.
+bool HttpServer::sendUnlessStopped(int fd, const char* data, size_t length) const {
+    while (length > 0) {
+        if (!waitWritable(fd)) return false;
+        const ssize_t n = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Waits ms milliseconds; false when the client closed its end or the
+// server stops first.
+bool HttpServer::pauseUnlessGone(int fd, int ms) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buffer[512];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return !stopping_;
+        if (!waitReadable(fd, static_cast<int>(left))) {
+            if (stopping_) return false;
+            continue;
+        }
+        if (recv(fd, buffer, sizeof buffer, 0) <= 0) return false;
+    }
+}
+
+// The body piece by piece: framed as chunks when chunked, a byte at a time
+// when dripped, round and round when endless.
+void HttpServer::streamBody(int fd, const HttpReply& reply) const {
+    const std::string body = reply.endless && reply.body.empty() ? std::string(4096, 'x') : reply.body;
+    const bool drip = reply.dripBytesPerSecond > 0;
+    const size_t piece = drip ? 1 : 16 * 1024;
+    const int pauseMs = drip ? std::max(1, 1000 / reply.dripBytesPerSecond) : 0;
+    size_t at = 0;
+    while (at < body.size() || (reply.endless && !body.empty())) {
+        if (at == body.size()) at = 0;
+        const size_t n = std::min(piece, body.size() - at);
+        const std::string wire = frame(body.data() + at, n, reply.chunked);
+        if (!sendUnlessStopped(fd, wire.data(), wire.size())) return;
+        at += n;
+        if (drip && !pauseUnlessGone(fd, pauseMs)) return;
+    }
+    if (reply.chunked) sendUnlessStopped(fd, "0\r\n\r\n", 5);
+}
+
 void HttpServer::acceptLoop() {
     for (;;) {
         if (!waitReadable(listenFd_, -1)) return;
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        ++connections_;
         std::lock_guard<std::mutex> lock(mutex_);
         workers_.emplace_back([this, fd] {
             handle(fd);
@@ -214,12 +289,22 @@ void HttpServer::handle(int fd) {
         holdUntilClosed();
         return;
     }
-    const std::string length = std::to_string(reply.body.size());
-    const std::string h = head(reply.status, reply.headers, reply.announceLength ? &length : nullptr);
+    const std::string length =
+        std::to_string(reply.announcedLength >= 0 ? static_cast<unsigned long long>(reply.announcedLength)
+                                                  : reply.body.size());
+    auto headers = reply.headers;
+    if (reply.chunked) headers.emplace_back("Transfer-Encoding", "chunked");
+    const bool announce = reply.announceLength && !reply.chunked;
+    const std::string h = head(reply.status, headers, announce ? &length : nullptr);
     if (!sendAll(fd, h.data(), h.size())) return;
     if (seen < reply.stallTimes) {
         sendAll(fd, reply.body.data(), std::min(reply.stallAfter, reply.body.size()));
         holdUntilClosed();
+        return;
+    }
+    if (reply.chunked || reply.endless || reply.dripBytesPerSecond > 0) {
+        streamBody(fd, reply);
+        shutdown(fd, SHUT_WR);
         return;
     }
     size_t send = reply.body.size();

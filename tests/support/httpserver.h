@@ -34,6 +34,18 @@ struct HttpReply {
     size_t stallAfter = 0;
     // Accept the connection but never answer (stalls before the headers).
     bool silent = false;
+    // With announceLength, this length is announced instead of the body's
+    // own (when 0 or more): a server that promises more, or less, than it
+    // sends.
+    long long announcedLength = -1;
+    // The body goes out in chunks (Transfer-Encoding: chunked) and no
+    // Content-Length is sent.
+    bool chunked = false;
+    // The body is sent again and again without end (some filler when it is
+    // empty), until the client goes away or the server stops.
+    bool endless = false;
+    // When more than 0, the body goes out one byte at a time at this rate.
+    int dripBytesPerSecond = 0;
 };
 
 class HttpServer {
@@ -52,6 +64,8 @@ public:
     // sent with sendfile.
     void serveFolder(const std::string& folder);
 
+    // Connections accepted so far, whether or not a request came on them.
+    int connections() const { return connections_; }
     // Requests seen for the path so far.
     int requests(const std::string& path) const;
     // The paths of all requests so far, in the order they came.
@@ -61,11 +75,16 @@ private:
     void acceptLoop();
     void handle(int fd);
     bool waitReadable(int fd, int timeoutMs) const;
+    bool waitWritable(int fd) const;
+    bool sendUnlessStopped(int fd, const char* data, size_t length) const;
+    bool pauseUnlessGone(int fd, int ms) const;
+    void streamBody(int fd, const HttpReply& reply) const;
 
     int listenFd_ = -1;
     int stopPipe_[2] = {-1, -1};
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
     std::map<std::string, HttpReply> routes_;
     std::map<std::string, int> counts_;
