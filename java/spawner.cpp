@@ -39,8 +39,9 @@ bool canEnter(const char* folder) {
 }
 
 // Starts the spawner's vector; logs "Launch Error" and returns -1 on failure.
-int startSpawner(const Spawner* spawner, const char* workingFolder, pid_t* pid) {
-    const int err = spawner == nullptr ? EINVAL : spawnProcess(spawner->slots, workingFolder, pid);
+int startSpawner(const Spawner* spawner, const char* workingFolder, pid_t* pid, bool ownProcessGroup = false) {
+    const int err =
+        spawner == nullptr ? EINVAL : spawnProcess(spawner->slots, workingFolder, pid, nullptr, ownProcessGroup);
     if (err != 0) {
         logMessage("Launch Error %d.\n", err);
         return -1;
@@ -133,11 +134,29 @@ private:
 
 }  // namespace
 
+// posix_spawn's attributes, released on every path.
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    bool ready = false;
+    SpawnAttributes() { ready = posix_spawnattr_init(&attributes) == 0; }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() {
+        if (ready) posix_spawnattr_destroy(&attributes);
+    }
+};
+
 int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid,
-                 const ChildOutput* output) {
+                 const ChildOutput* output, bool ownProcessGroup) {
     if (argv == nullptr || argv[0] == nullptr || pid == nullptr) return EINVAL;
     FileActions fa;
     if (!fa.ready) return ENOMEM;
+    SpawnAttributes sa;
+    if (!sa.ready) return ENOMEM;
+    if (ownProcessGroup) {
+        const int err = posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETPGROUP);
+        if (err != 0 || posix_spawnattr_setpgroup(&sa.attributes, 0) != 0) return err != 0 ? err : EINVAL;
+    }
     if (output != nullptr) {
         int err = posix_spawn_file_actions_adddup2(&fa.actions, output->fd, STDOUT_FILENO);
         if (err == 0 && output->errorsToo) {
@@ -155,7 +174,7 @@ int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid,
     ProgramToStart program;
     if (const int err = program.prepare(argv[0], &fa.actions); err != 0) return err;
     // posix_spawn takes char* const[] but never writes through it.
-    return posix_spawn(pid, program.path(), &fa.actions, nullptr, const_cast<char* const*>(argv),
+    return posix_spawn(pid, program.path(), &fa.actions, &sa.attributes, const_cast<char* const*>(argv),
                        getEnvP());
 }
 
@@ -180,7 +199,8 @@ int runSpawnerAndWait(Spawner* spawner) { return runSpawnerAndWait(spawner, null
 
 int runSpawnerAndWatch(Spawner* spawner, const std::function<bool()>& whileRunning) {
     pid_t pid = 0;
-    if (startSpawner(spawner, nullptr, &pid) != 0) return -1;
+    // A group of its own, so that stopping it stops whatever it started too.
+    if (startSpawner(spawner, nullptr, &pid, true) != 0) return -1;
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -190,7 +210,7 @@ int runSpawnerAndWatch(Spawner* spawner, const std::function<bool()>& whileRunni
             return -1;
         }
         if (!whileRunning()) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
             waitForChild(pid, &status);
             logMessage("[Spawner] Stopped child %d\n", static_cast<int>(pid));
             return kSpawnStopped;

@@ -60,7 +60,8 @@ int runSpawnerAndWait(Spawner* spawner);
 // (never when the start failed), so the caller can follow what the child
 // writes. A child killed by a signal is not a success here: the result is
 // 128 + the signal number, as a shell reports it. When whileRunning returns
-// false the child is killed (SIGKILL) and waited for, and the result is
+// false the child, and whatever it started (it runs in a process group of
+// its own), is killed (SIGKILL) and waited for, and the result is
 // kSpawnStopped.
 inline constexpr int kWatchIntervalMs = 5;
 inline constexpr int kSpawnStopped = -2;
@@ -89,8 +90,10 @@ struct ChildOutput {
 // program that is trusted only through the descriptor that was checked (it
 // lies in a root-only folder inside a folder others can write) is started
 // through that descriptor, never by its name again. Nothing else is logged.
+// With ownProcessGroup the child leads a process group of its own (its id
+// is the child's), so that it can be stopped with whatever it started.
 int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid,
-                 const ChildOutput* output = nullptr);
+                 const ChildOutput* output = nullptr, bool ownProcessGroup = false);
 
 // Fills buffer (size bytes) with the path of the running executable, always
 // terminated (a longer path is cut at size-1 bytes). Logs "Path to exe is %s\n"

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,50 @@ INSTANTIATE_TEST_SUITE_P(
         // A link under the output's name is never followed.
         ToolRow{"linkAtTheOutput", "\"$REAL\" d \"$2\" \"$3.real\" && ln -s \"$3.real\" \"$3\"\n", 0, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a tool may write is bounded when a limit is given: the tool is
+// stopped, its output removed, whether it writes as it goes or renames its
+// result in at the end.
+TEST(LzmaToolLimit, AnOutputPastTheLimitStopsTheTool) {
+    struct Row {
+        const char* name;
+        const char* body;  // empty: the real lzma32
+        long long limit;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"written as it goes, past the limit", "", 1 << 20, kLzmaOutputTooLarge},
+        {"renamed in at the end, past the limit", "\"$REAL\" d \"$2\" \"$3.part\" && mv \"$3.part\" \"$3\"\n",
+         1 << 20, kLzmaOutputTooLarge},
+        // The writer is a child of the tool: stopping the tool stops it too.
+        {"a tool that would write for ever", "cat /dev/zero > \"$3\"\n", 1 << 20, kLzmaOutputTooLarge},
+        {"exactly at the limit", "", 16 << 20, 0},
+        {"no limit", "", 0, 0},
+    };
+    TempDir source;
+    const std::string zeros(16 << 20, '\0');
+    writeFile(source.sub("plain"), zeros);
+    ASSERT_EQ(lzmaCodeFile(LzmaMode::encode, source.sub("plain").c_str(), source.sub("in.l2").c_str(), nullptr, 0),
+              LzmaResult::ok);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string tool = row.body[0] == '\0' ? lzma32() : script(dir, row.body);
+        const std::string out = dir.sub("out");
+        FollowedOutput followed;
+        CaptureStdout quiet;
+        const int status = runLzmaTool(tool.c_str(), source.sub("in.l2").c_str(), out.c_str(), nullptr, followed,
+                                       row.limit);
+        const std::string log = quiet.take();
+        EXPECT_EQ(status, row.status) << log;
+        EXPECT_EQ(exists(out), status == 0);
+        if (status == 0) {
+            EXPECT_EQ(readFile(out).size(), zeros.size());
+        } else {
+            EXPECT_FALSE(followed.following());
+        }
+    }
+}
 
 TEST(LzmaToolStart, AToolThatCannotStartIsMinusOne) {
     TempDir dir;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "packaging/lzma.h"
 #include "tests/e2e/installfixture.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/java/javafixture.h"
@@ -270,6 +271,84 @@ TEST(Download, ARuntimeArchiveThatFailsItsChecksEndsTheRunAndLeavesNothing) {
         EXPECT_FALSE(contains(readFile(marks), "extra.jar")) << "a packed entry of the archive was unpacked";
         EXPECT_EQ(readFile(javaLog), "") << "a program from the archive ran";
         EXPECT_FALSE(contains(log, "[Extractor] Will now run latest GU"));
+    }
+}
+
+// A hostile update server gets nothing but a failed run, fast: no
+// unbounded version file, no archive past its size or what its size may
+// decode to, no scheme but http and https. Nothing of the server's is left
+// behind or installed.
+TEST(Download, AHostileServerGetsAFailedRunFast) {
+    // 64 MiB of zeros compress to a few KiB: far more than 32 times the
+    // download once decoded.
+    const std::string bomb = [] {
+        std::vector<uint8_t> zeros(64u << 20, 0);
+        std::vector<uint8_t> packed;
+        if (lzmaCompressBytes(zeros.data(), zeros.size(), packed, 1) != 0) return std::string();
+        return std::string(packed.begin(), packed.end());
+    }();
+    ASSERT_FALSE(bomb.empty());
+    const std::string noVersionFile = "[JREDownload] Failed to download JRE version file\n";
+    const std::string noArchive = "[JREDownload] Failed to download JRE\n";
+    struct Row {
+        std::string name;
+        std::string updateUrl;  // "" : the loopback server
+        HttpReply version;
+        HttpReply archive;
+        std::string line;       // logged
+        std::string stderrLine; // the downloader's reason, on standard error ("" : none asked for)
+        Args requests;
+    };
+    auto endless = [] {
+        HttpReply r = reply("0000");
+        r.endless = true;
+        r.announceLength = false;
+        return r;
+    };
+    auto dripped = [] {
+        HttpReply r = reply(std::string(100, '7') + "\n");
+        r.dripBytesPerSecond = 2;
+        return r;
+    };
+    auto oversized = [] {
+        HttpReply r = reply("a runtime archive");
+        r.announcedLength = 3LL << 30;
+        return r;
+    };
+    const std::vector<Row> rows = {
+        {"an endless version file", "", endless(), reply(""), noVersionFile,
+         "the body is larger than 4096 bytes", {kVersionPath}},
+        {"a version file dripped at 2 bytes a second", "", dripped(), reply(""), noVersionFile,
+         "Timeout was reached", {kVersionPath}},
+        {"an archive of 3 GiB", "", reply(std::string(kInstallJreVersion) + "\n"), oversized(), noArchive,
+         "the body is larger than 2147483648 bytes", {kVersionPath, archivePath(kInstallJreVersion)}},
+        {"an archive that decodes to more than 32 times its size", "", reply(std::string(kInstallJreVersion) + "\n"),
+         reply(bomb), "[JREDownload] The JRE archive decodes to more than 32 times its size", "",
+         {kVersionPath, archivePath(kInstallJreVersion)}},
+        {"a file URL", "file:///etc/", reply(""), reply(""), noVersionFile,
+         "Refusing file:///etc/Ravelkit-jre17-version.txt: only http and https URLs are downloaded", {}},
+        {"an ftp URL", "ftp://127.0.0.1:9/", reply(""), reply(""), noVersionFile,
+         "only http and https URLs are downloaded", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Sandbox box;
+        HttpServer server;
+        server.route(kVersionPath, row.version);
+        server.route(archivePath(kInstallJreVersion), row.archive);
+        Package p = downloadingPackage(box, server);
+        if (!row.updateUrl.empty()) p.tail.updateUrl = row.updateUrl;
+        const std::string pkg = writePackage(box, p);
+        const RunResult r = box.run(pkg, {"QVPREPARE_FOR_LAUNCH_ONLY"}, kNoProxy);
+        const std::string log = stripPrefixes(r.out);
+        const std::string master = box.userMaster("Foo");
+        EXPECT_EQ(r.exitCode, 1) << log;
+        EXPECT_TRUE(contains(log, row.line)) << log;
+        if (!row.stderrLine.empty()) {
+            EXPECT_TRUE(contains(r.err, row.stderrLine)) << r.err;
+        }
+        EXPECT_EQ(server.requestPaths(), row.requests);
+        EXPECT_EQ(listDir(master), (Args{"QVAppsSharedConfig", updaterFolderName(), "logs"})) << log;
     }
 }
 
