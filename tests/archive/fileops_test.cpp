@@ -27,6 +27,8 @@ using ravel::test::runProgram;
 using ravel::test::TempDir;
 using ravel::test::writeFile;
 
+using ravel::test::ScopedUmask;
+
 namespace {
 
 mode_t modeOf(const std::string& path) {
@@ -61,19 +63,6 @@ public:
 
 private:
     char saved_[4096];
-};
-
-// The umask a launcher started from a careful shell has: a copy that let it
-// apply would lose group and other bits.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
-    ~ScopedUmask() { umask(saved_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-private:
-    mode_t saved_;
 };
 
 // Runs body in a child that is killed when it takes more than a few

@@ -452,17 +452,6 @@ std::vector<std::string> filesHolding(const std::string& root, const std::string
     return found;
 }
 
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
-    ~ScopedUmask() { umask(saved_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-private:
-    mode_t saved_;
-};
-
 }  // namespace
 
 // Whether a link stays inside is decided by where it finally leads, not by

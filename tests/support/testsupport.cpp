@@ -70,6 +70,10 @@ void UnshieldedDir::link(const std::string& rel, const std::string& target) cons
     std::filesystem::create_symlink(target, sub(rel));
 }
 
+ScopedUmask::ScopedUmask(unsigned mask) : saved_(umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() { umask(static_cast<mode_t>(saved_)); }
+
 TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave read-only folders behind; make them writable first.

@@ -44,6 +44,20 @@ private:
     std::string path_;
 };
 
+// Sets the process's umask for its lifetime (a launcher started from a
+// careful shell has 077: a copy that let it apply would lose group and other
+// bits), then restores the one before.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(unsigned mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    unsigned saved_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
