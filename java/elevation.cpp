@@ -108,9 +108,13 @@ void relaunch(const char* exePath, int argc, char** argv) {
     setSpawnerExe(spawner.get(), exePath);
     for (int i = 1; i < argc; ++i) addSpawnerArg(spawner.get(), argv[i]);
     logBanner("[SUDO] ======      Relaunching post setup      ======\n");
+    setenv(kElevationTriedVariable, "1", 1);
     runSpawnerAndWait(spawner.get());
+    unsetenv(kElevationTriedVariable);
     logMessage("[SUDO] Relaunch complete\n");
 }
+
+bool elevationTried = false;
 
 }  // namespace
 
@@ -133,8 +137,17 @@ bool findOnPath(const char* name, char* out, size_t capacity) {
     return false;
 }
 
+void takeElevationMark() {
+    elevationTried = getenv(kElevationTriedVariable) != nullptr;
+    unsetenv(kElevationTriedVariable);
+}
+
 [[noreturn]] void doElevatedSetupAndLaunch(const char* /*appName*/, int argc, char** argv, bool silent) {
     logMessage("[SUDO] Elevation required.\n");
+    if (elevationTried) {
+        logError("[SUDO] Elevation is still required after the elevated setup; giving up\n");
+        endRun(1);
+    }
     logMessage("[SUDO] On Linux, UI-based elevation utility is required. Searching for an available one...\n");
     static char toolPath[kPathMax];
     const int chosen = chooseTool(toolPath, sizeof toolPath);

@@ -21,10 +21,24 @@ extern const ElevationTool kElevationTools[kElevationToolCount];
 // true; false when there is none.
 bool findOnPath(const char* name, char* out, size_t capacity);
 
+// The relaunch after an elevated setup carries this variable in its
+// environment. A relaunch that still cannot install must not elevate again:
+// after a cancelled or failed elevation it would start the launcher again
+// and again, each waiting for the next.
+inline constexpr const char* kElevationTriedVariable = "RAVELKIT_ELEVATION_TRIED";
+
+// Reads that mark from the environment and removes it, so that nothing this
+// run starts (the application, which may start the launcher again later)
+// inherits it. Called once, at the start of a run.
+void takeElevationMark();
+
 // Runs the launcher again as root through the first elevation tool found:
 // the tool, its option, the launcher's own path, argv[1..argc-1] and
 // "QVPREPARE_FOR_LAUNCH_ONLY" (escaped as the tool needs), waited for with
 // the splash shown unless silent; then the launcher again, unelevated, with
-// argv[1..argc-1], waited for. Ends the run: exit code 0 once both ran
-// (whatever their results), 1 when no tool is found. appName is not used.
+// argv[1..argc-1], waited for, with kElevationTriedVariable set. Ends the
+// run: exit code 0 once both ran (whatever their results), 1 when no tool
+// is found, and 1 at once in a run that is itself such a relaunch
+// ("[SUDO] Elevation is still required after the elevated setup; giving
+// up\n"). appName is not used.
 [[noreturn]] void doElevatedSetupAndLaunch(const char* appName, int argc, char** argv, bool silent);

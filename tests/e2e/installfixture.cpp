@@ -103,6 +103,8 @@ std::string updaterFolderName() { return folderName("Ravelkit", kInstallGuVersio
 std::string runtimeFolderName() { return folderName(kInstallRuntimeName, kInstallJreVersion); }
 std::string appFolderName() { return folderName("Foo", kInstallAppVersion); }
 
+void writeRuntimeTree(const std::string& folder, RuntimeKind kind) { runtimeTree(folder, kind); }
+
 std::string splashPicturePath() { return sourceDir() + "/docs/splash-picture.png"; }
 
 std::string runtimeArchive(RuntimeKind kind, pack::P2Seal how, const std::string& scratch) {

@@ -51,6 +51,11 @@ pack::Package onlinePackage(const std::string& scratchFolder, const std::string&
 // runtime's signed archive is shared, made once per build folder).
 std::string runtimeArchive(RuntimeKind kind, pack::P2Seal seal, const std::string& scratchFolder);
 
+// A runtime's files as its archive unpacks them (bin/java, bin/unpack200;
+// not the packed jar), written straight into folder: an install made
+// without the launcher, as an older one left it.
+void writeRuntimeTree(const std::string& folder, RuntimeKind kind);
+
 // The splash picture the packages carry.
 std::string splashPicturePath();
 

@@ -79,17 +79,21 @@ public:
         std::vector<Args> elevations;  // each tool start's argument vector
         std::vector<Args> javaStarts;  // "uid=N" then the argument vector
     };
-    Run run(const Args& args) {
+    // The launcher runs with PATH set to path, in the working directory cwd
+    // as seen inside the namespace (empty: the test's own).
+    Run run(const Args& args, const std::string& path = "/mnt/tools", const std::string& cwd = "") {
         writePackage(box_, package_, "my app.bin");
         const std::string script =
             "mount --bind \"$RAVEL_ROOT\" /mnt && mount --bind /mnt/tmp /tmp && "
-            "exec /usr/bin/env PATH=/mnt/tools /usr/bin/setpriv --reuid=" + std::to_string(kUser) +
+            "{ [ -z \"$RAVEL_CWD\" ] || cd \"$RAVEL_CWD\"; } && "
+            "exec /usr/bin/env PATH=\"$RAVEL_PATH\" /usr/bin/setpriv --reuid=" + std::to_string(kUser) +
             " --regid=" + std::to_string(kUser) + " --clear-groups \"$@\"";
         Args argv = {"-c", script, "sh", kPackage};
         argv.insert(argv.end(), args.begin(), args.end());
         Run r;
         r.result = box_.run("/bin/sh", argv,
-                            {"RAVEL_ROOT=" + box_.root(), "RAVEL_ELEVATE_LOG=/mnt/records/elevate",
+                            {"RAVEL_ROOT=" + box_.root(), "RAVEL_PATH=" + path, "RAVEL_CWD=" + cwd,
+                             "RAVEL_ELEVATE_LOG=/mnt/records/elevate",
                              std::string(kJavaLogVariable) + "=/mnt/records/java"});
         r.log = stripPrefixes(r.result.out);
         r.elevations = blocks(readFile(box_.sub("records/elevate")));
@@ -254,4 +258,94 @@ TEST_F(Elevation, ALinkOfAnotherUserInTmpIsLeftAloneAndTheRunGoesOn) {
     EXPECT_TRUE(contains(r.log, "[Extractor] Unable to place /tmp/nativesplash.png")) << r.log;
     EXPECT_EQ(readFile(e.tmp("lzma32")), readFile(buildDir() + "/bin/lzma32"));
     EXPECT_EQ(r.elevations.size(), 1u);
+}
+
+// The user's PATH holds an empty entry, and the working directory, a folder
+// of another user, holds that user's own gksudo and pkexec. An empty entry
+// must not stand for the working directory: their program would be handed
+// the user's request for root rights. It never runs, whatever else is found.
+TEST_F(Elevation, AnEmptyPathEntryNeverPicksAToolFromTheWorkingDirectory) {
+    constexpr uid_t kOther = 4322;
+    struct Row {
+        std::string name;
+        std::string path;
+        Args tools;     // set-user-id stand-ins in /mnt/tools
+        bool elevates;  // else: no tool is found
+    };
+    const std::vector<Row> rows = {
+        {"an empty entry first", ":/mnt/tools", {"pkexec"}, true},
+        {"empty entries last", "/mnt/tools::", {"pkexec"}, true},
+        {"an empty entry in the middle", "/mnt/none::/mnt/tools", {"pkexec"}, true},
+        {"an empty entry and no tool elsewhere", ":/mnt/tools", {}, false},
+        {"only empty entries", "::", {}, false},
+        {"an empty PATH", "", {}, false},
+    };
+    // Records its start, then ends the launcher that ran it: a launcher
+    // whose elevation installed nothing would start itself again and again.
+    const std::string planted =
+        "#!/bin/sh\n{ echo \"uid=$(/usr/bin/id -u)\"; for a in \"$0\" \"$@\"; do echo \"$a\"; done; echo --; } "
+        ">> /mnt/records/planted\nkill -KILL $PPID\n";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ElevationBox e(row.tools);
+        const std::string work = e.box().sub("work");
+        fs::create_directories(work);
+        for (const char* tool : {"gksudo", "pkexec"}) {
+            const std::string path = work + "/" + tool;
+            writeFile(path, planted);
+            chmod(path.c_str(), 0755);
+            ASSERT_EQ(lchown(path.c_str(), kOther, kOther), 0);
+        }
+        ASSERT_EQ(chown(work.c_str(), kOther, kOther), 0);
+        const std::string record = e.box().sub("records/planted");
+        writeFile(record, "");
+        chmod(record.c_str(), 0666);
+
+        const auto r = e.run({"a"}, row.path, "/mnt/work");
+        EXPECT_EQ(readFile(record), "") << r.log;
+        EXPECT_FALSE(contains(r.log, "[SUDO] Found GKSudo")) << r.log;
+        if (row.elevates) {
+            EXPECT_EQ(r.result.exitCode, 0) << r.log;
+            EXPECT_TRUE(contains(r.log, "[SUDO] Elevate command is located at /mnt/tools/pkexec\n")) << r.log;
+            ASSERT_EQ(r.elevations.size(), 1u) << r.log;
+            EXPECT_EQ(r.elevations[0].front(), "/mnt/tools/pkexec");
+            EXPECT_EQ(r.javaStarts.size(), 2u) << r.log;
+        } else {
+            EXPECT_EQ(r.result.exitCode, 1) << r.log;
+            EXPECT_TRUE(inOrder(r.log, {
+                "[SUDO] On Linux, UI-based elevation utility is required. Searching for an available one...\n",
+                "[ERROR] This application requires root access, but was unable to identify a UI-based elevation "
+                "utility to use.\n",
+            })) << r.log;
+            EXPECT_FALSE(contains(r.log, "[SUDO] Elevate command is located at")) << r.log;
+            EXPECT_TRUE(r.elevations.empty());
+            EXPECT_TRUE(r.javaStarts.empty());
+            EXPECT_TRUE(listDir(e.box().opt()).empty());
+        }
+    }
+}
+
+// The user cancels the elevation (the tool ends with 126 and installs
+// nothing). The relaunch that follows still cannot install: it must end
+// rather than elevate again, or every cancel would bring the prompt back and
+// a failing tool would start launchers without end.
+TEST_F(Elevation, ACancelledElevationIsNotTriedAgainByTheRelaunch) {
+    ElevationBox e({});
+    const std::string tool = e.box().sub("tools/pkexec");
+    writeFile(tool, "#!/bin/sh\n{ for a in \"$0\" \"$@\"; do echo \"$a\"; done; echo --; } >> \"$RAVEL_ELEVATE_LOG\"\n"
+                    "exit 126\n");
+    chmod(tool.c_str(), 0755);
+    const auto r = e.run({"a"});
+    EXPECT_EQ(r.result.exitCode, 0) << r.log;
+    ASSERT_EQ(r.elevations.size(), 1u) << r.log;
+    EXPECT_TRUE(inOrder(r.log, {
+        "[SUDO] ======      Launching elevated setup    ======\n",
+        "[SUDO] Elevated setup complete\n",
+        "[SUDO] ======      Relaunching post setup      ======\n",
+        "[Extractor] Unable to create GU Temp folder - assuming elevation required\n",
+        "[SUDO] Elevation is still required after the elevated setup; giving up\n",
+        "[SUDO] Relaunch complete\n",
+    })) << r.log;
+    EXPECT_TRUE(r.javaStarts.empty());
+    EXPECT_TRUE(listDir(e.box().opt()).empty());
 }
