@@ -36,7 +36,24 @@ std::vector<std::string>& closedFolders() {
     return folders;
 }
 
+struct ModeToRestore {
+    std::string folder;
+    unsigned mode;
+};
+
+std::vector<ModeToRestore>& modesToRestore() {
+    static std::vector<ModeToRestore> folders;
+    return folders;
+}
+
 }  // namespace
+
+void restoreModeWhenRunEnds(const char* folder, unsigned mode) {
+    for (const ModeToRestore& m : modesToRestore()) {
+        if (m.folder == folder) return;
+    }
+    modesToRestore().push_back({folder, mode});
+}
 
 void openWhenRunEnds(const char* folder) {
     for (const std::string& f : closedFolders()) {
@@ -58,6 +75,11 @@ bool openRunFoldersNow() {
         fchmod(own.get(), 0777);
     }
     closedFolders().clear();
+    for (const ModeToRestore& m : modesToRestore()) {
+        logMessage("[ChMod] Executing chmod %o \"%s\"\n", m.mode, m.folder.c_str());
+        chmodNoFollow(m.folder.c_str(), static_cast<mode_t>(m.mode));
+    }
+    modesToRestore().clear();
     return allOwn;
 }
 

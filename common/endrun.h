@@ -32,9 +32,16 @@ bool madeByThisRun(const char* folder);
 // every version folder once the run has started its last program from them.
 // The path is copied.
 void openWhenRunEnds(const char* folder);
+// A folder whose mode this run changed for the time it works (the sticky bit
+// on a shared master folder) and that gets mode back when the run ends,
+// after the folders of openWhenRunEnds. The path is copied.
+void restoreModeWhenRunEnds(const char* folder, unsigned mode);
+
 // Gives the registered folders mode 0777 now ("[ChMod] Executing chmod 777
 // \"%s\"\n" each) and forgets them. Each is re-opened by name and changed
 // only while it is still one of this run's closed folders; false when one is
 // not ("[Extractor] %s is not this run's own folder any more; left as it
-// is\n"): another user put something else under its name.
+// is\n"): another user put something else under its name. Then gives the
+// folders of restoreModeWhenRunEnds their mode back
+// ("[ChMod] Executing chmod %o \"%s\"\n").
 bool openRunFoldersNow();

@@ -169,6 +169,7 @@ bool takeInstallLock(const RunState& run) {
         logError("[Lock] Gave up waiting for the other launcher installing into %s\n", run.masterFolder);
         endRun(1);
     }
+    holdSharedMasterFolder(run.masterFolder);
     if (lock == LockOutcome::unavailable) return false;
     removeLeftoverTempFolders(run.masterFolder);
     return lock == LockOutcome::heldAfterWaiting || installedSnapshot(run) != run.installedBefore;

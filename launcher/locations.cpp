@@ -146,6 +146,24 @@ void masterOf(const char* path, char* master) {
 
 bool masterFolderIsShared(const char* masterFolder) { return othersCanChange(masterFolder); }
 
+void holdSharedMasterFolder(const char* masterFolder) {
+    if (!runningAsRoot() || !masterFolderIsShared(masterFolder)) return;
+    UniqueFd folder = openFolderSafely(masterFolder);
+    UniqueFd opened = folder ? UniqueFd(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) : UniqueFd();
+    struct stat st {};
+    if (!opened || fstat(opened.get(), &st) != 0) return;
+    if (st.st_uid != geteuid()) {
+        logError("[Extractor] Refusing to install as root into %s: it belongs to another user\n", masterFolder);
+        endRun(1);
+    }
+    const mode_t permissions = st.st_mode & 0777;
+    restoreModeWhenRunEnds(masterFolder, permissions == 0777 ? 0777 : st.st_mode & 07777);
+    if ((st.st_mode & S_ISVTX) != 0) return;
+    logMessage("[Extractor] Keeping other users from renaming this run's folders in %s until it is done\n",
+               masterFolder);
+    fchmod(opened.get(), (st.st_mode & 07777) | S_ISVTX);
+}
+
 int createRunTempFolder(char* path) {
     char master[kPathMax];
     masterOf(path, master);

@@ -36,6 +36,17 @@ inline constexpr mode_t kClosedFolderMode = 0700;
 // shared.
 bool masterFolderIsShared(const char* masterFolder);
 
+// A run as root that installs into a master folder that others can change
+// keeps them from renaming its folders away while it works: the programs it
+// runs there (the LZMA tool, unpack200, java) find their files by name. The
+// folder gets the sticky bit (others may still add and remove their own
+// entries) until the run ends (restoreModeWhenRunEnds), then mode 0777; a
+// sticky bit left by a run that was killed goes with it. A master folder of
+// another user cannot be held so:
+// "[Extractor] Refusing to install as root into %s: it belongs to another
+// user\n" and the run ends with exit code 1. Nothing for other runs.
+void holdSharedMasterFolder(const char* masterFolder);
+
 // Forms a temp folder name with makeAppTempFolder and creates it exclusively
 // (never through a planted link), with mode 0777 like makeDir, or
 // kClosedFolderMode in a master folder that others can change. A name that

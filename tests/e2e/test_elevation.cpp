@@ -168,10 +168,18 @@ TEST_F(Elevation, InstallsAsRootThenRelaunchesAsTheUser) {
     ASSERT_EQ(r.javaStarts[0].size(), 3u);
     EXPECT_EQ(r.javaStarts[0][0], "uid=0");
     // Root ran the runtime's java from its temp folder, which only root
-    // could enter, through the descriptor it had checked: the folder sits
-    // in the 0777 master folder, where its name could be swapped.
-    EXPECT_EQ(r.javaStarts[0][1].rfind("/proc/self/fd/", 0), 0u) << r.javaStarts[0][1];
-    EXPECT_TRUE(contains(r.log, "[Spawner] Setting spawner exe to /opt/Ravelkit-Foo/RavelkitTemp-")) << r.log;
+    // could enter, in the master folder that it held sticky meanwhile (so
+    // that nobody could rename the temp folder away), then opened both.
+    EXPECT_EQ(r.javaStarts[0][1].rfind("/opt/Ravelkit-Foo/RavelkitTemp-", 0), 0u) << r.javaStarts[0][1];
+    EXPECT_TRUE(inOrder(r.log, {"[Extractor] Keeping other users from renaming this run's folders in "
+                                "/opt/Ravelkit-Foo until it is done\n",
+                                "-Xshare:dump", "[ChMod] Executing chmod 777 \"" + inG + "\"\n",
+                                "[ChMod] Executing chmod 777 \"/opt/Ravelkit-Foo\"\n",
+                                "[Extractor] Will now run latest GU"}))
+        << r.log;
+    struct stat master {};
+    ASSERT_EQ(stat(e.opt("").c_str(), &master), 0);
+    EXPECT_EQ(master.st_mode & 07777, 0777u);
     EXPECT_EQ(r.javaStarts[0][2], "-Xshare:dump");
     EXPECT_EQ(r.javaStarts[1], (Args{"uid=" + std::to_string(kUser), inR + "/bin/Foo", "-cp", inG + "/classes",
                                      "LaunchProbe", inG + "/" + props[0], "a b", "c"}));
