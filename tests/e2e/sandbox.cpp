@@ -157,3 +157,20 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 }  // namespace ravel::test
+
+namespace ravel::test {
+
+std::vector<std::vector<std::string>> recordBlocks(const std::string& text) {
+    std::vector<std::vector<std::string>> out(1);
+    for (const auto& line : linesOf(text)) {
+        if (line == "--") {
+            out.emplace_back();
+        } else {
+            out.back().push_back(line);
+        }
+    }
+    out.pop_back();
+    return out;
+}
+
+}  // namespace ravel::test

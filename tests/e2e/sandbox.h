@@ -73,5 +73,9 @@ std::string writePackage(const Sandbox& box, const pack::Package& package,
 std::string stripPrefixes(const std::string& log);
 // The lines of text, in order.
 std::vector<std::string> linesOf(const std::string& text);
+// The records of a file written as blocks of lines, each ended by "--" (the
+// stand-in programs record each start so: "uid=N" or $0, then the
+// arguments), one vector per block.
+std::vector<std::vector<std::string>> recordBlocks(const std::string& text);
 
 }  // namespace ravel::test

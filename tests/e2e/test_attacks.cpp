@@ -91,18 +91,7 @@ Args resultPaths(const std::string& result, const std::string& verb) {
 }
 
 // The "line... --" blocks the stand-in java writes.
-std::vector<Args> blocks(const std::string& text) {
-    std::vector<Args> out(1);
-    for (const auto& line : linesOf(text)) {
-        if (line == "--") {
-            out.emplace_back();
-        } else {
-            out.back().push_back(line);
-        }
-    }
-    out.pop_back();
-    return out;
-}
+std::vector<Args> blocks(const std::string& text) { return recordBlocks(text); }
 
 // How long a run took: the sum of its log's "+<ms since the line before>"
 // prefixes.

@@ -61,18 +61,7 @@ void handOver(const std::string& path, unsigned uid, mode_t folderMode) {
 }
 
 // The stand-in java's record: one argument vector per start, "uid=N" first.
-std::vector<Args> javaStarts(const std::string& log) {
-    std::vector<Args> out(1);
-    for (const auto& line : linesOf(exists(log) ? readFile(log) : "")) {
-        if (line == "--") {
-            out.emplace_back();
-        } else {
-            out.back().push_back(line);
-        }
-    }
-    out.pop_back();
-    return out;
-}
+std::vector<Args> javaStarts(const std::string& log) { return recordBlocks(exists(log) ? readFile(log) : ""); }
 
 bool isLaunch(const Args& start) {
     for (const auto& a : start) {

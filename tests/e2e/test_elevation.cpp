@@ -31,18 +31,7 @@ const std::string kPackage = "/mnt/my app.bin";  // where the launcher sees itse
 
 
 // The records of a log written as "line... --" blocks.
-std::vector<Args> blocks(const std::string& text) {
-    std::vector<Args> out(1);
-    for (const auto& line : linesOf(text)) {
-        if (line == "--") {
-            out.emplace_back();
-        } else {
-            out.back().push_back(line);
-        }
-    }
-    out.pop_back();
-    return out;
-}
+std::vector<Args> blocks(const std::string& text) { return recordBlocks(text); }
 
 // The sandbox seen from inside the namespace: its root at /mnt, its "tmp"
 // over /tmp, its "opt" over /opt.
