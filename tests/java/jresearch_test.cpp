@@ -820,6 +820,37 @@ TEST(CopyCompatibleSystemJre, RejectedRuntimesLeadToTheDownload) {
     }
 }
 
+// Root runs nothing of a system runtime, and copies nothing out of it, when
+// another user could change something in it: here a folder in it that
+// everyone may write. The download is taken before its java ever ran.
+TEST(CopyCompatibleSystemJre, AsRootARuntimeOthersCanChangeIsPassedOver) {
+    if (geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    Scene s;
+    UnshieldedDir open;
+    const std::string runtime = open.sub("jdk");
+    open.folder("jdk/bin", 0755);
+    fs::copy_file(javaFixture().jre + "/bin/java", runtime + "/bin/java");
+    writeScript(runtime + "/bin/unpack200", "exit 0\n");
+    for (const char* entry : {"lib", "conf", "release"}) {
+        fs::create_symlink(javaFixture().jre + "/" + entry, runtime + "/" + entry);
+    }
+    open.folder("jdk/plugins", 0777);
+    s.putJavaOnPath(runtime + "/bin/java");
+    const Scene::Result r = s.run();
+    EXPECT_FALSE(r.copied) << r.log;
+    EXPECT_TRUE(contains(r.log, "[JRESearch] Not using the system JRE in " + runtime +
+                                    " as root: other users can change it\n"))
+        << r.log;
+    EXPECT_FALSE(contains(r.log, "[Extractor] Checking JRE version requirements")) << "its java ran: " << r.log;
+    EXPECT_TRUE(s.tempFolders().empty());
+
+    // The same runtime, once nobody else can write in it, is taken.
+    chmod((runtime + "/plugins").c_str(), 0755);
+    Scene again;
+    again.putJavaOnPath(runtime + "/bin/java");
+    EXPECT_TRUE(again.run().copied);
+}
+
 TEST(CopyCompatibleSystemJre, NoUpdaterToTestWithEndsTheRun) {
     Scene s("CompatProbe", false);
     s.putJavaOnPath(s.makeRuntime("jdk") + "/bin/java");
