@@ -198,12 +198,11 @@ int copyEntry(int parentFd, const char* name, const char* src, const char* dst) 
 // The walk goes through descriptors only, so no name on the way from "/" is
 // looked up again once the folder is open.
 int copyEntries(UniqueFd srcFolder, const char* src, const char* dst) {
-    DirPtr dir(srcFolder ? fdopendir(srcFolder.get()) : nullptr);
+    DirPtr dir = listFolder(std::move(srcFolder));
     if (!dir) {
         logMessage("[CopyFolder] SourceDir from '%s' is NULL\n", src);
         return 1;
     }
-    srcFolder.release();
     char srcChild[kPathMax];
     char dstChild[kPathMax];
     while (const dirent* entry = readdir(dir.get())) {
@@ -296,11 +295,8 @@ void deleteEntries(DIR* dir, const char* path) {
 }  // namespace
 
 int deleteFolder(const char* path) {
-    UniqueFd folder = openFolderSafely(path);
-    const int fd = folder ? openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    DirPtr dir(fd >= 0 ? fdopendir(fd) : nullptr);
+    DirPtr dir = listFolder(openFolderForReading(path));
     if (!dir) {
-        if (fd >= 0) close(fd);
         logMessage("[DeleteFolder] Deleting from '%s' is NULL\n", path);
         return 1;
     }
@@ -314,9 +310,7 @@ void copyFile(const char* src, const char* dst) { copyFileTagged("[Extractor]", 
 int copyFolder(const char* src, const char* dst) {
     // The top folder is reached by the safe walk (a link on the way only
     // where no other user could have planted it); below it, no link at all.
-    UniqueFd top = openFolderSafely(src);
-    UniqueFd listing(top ? openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-    return copyEntries(std::move(listing), src, dst);
+    return copyEntries(openFolderForReading(src), src, dst);
 }
 
 void doRename(const char* from, const char* to) {

@@ -18,6 +18,13 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+DirPtr listFolder(UniqueFd fd) {
+    if (!fd) return DirPtr();
+    DirPtr dir(fdopendir(fd.get()));
+    if (dir) fd.release();
+    return dir;
+}
+
 PathRemover::~PathRemover() {
     if (path_.empty()) return;
     std::error_code ignored;

@@ -60,6 +60,11 @@ private:
     int fd_ = -1;
 };
 
+// A listing of the folder open as fd (fdopendir), which takes the
+// descriptor over, also when it fails (then it is closed and the listing
+// empty).
+DirPtr listFolder(UniqueFd fd);
+
 // A file or folder that exists only if the step that makes it completes:
 // removed (a folder with everything in it, links not followed) when the
 // owner goes away, unless keep() was called.

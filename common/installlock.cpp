@@ -41,9 +41,7 @@ void setLockWaitLimitForTests(long ms) { waitLimitMs = ms > 0 ? ms : kLockWaitLi
 
 LockOutcome lockMasterFolder(const char* masterFolder) {
     if (heldLock()) return LockOutcome::held;
-    UniqueFd folder = openFolderSafely(masterFolder);
-    // flock needs a real descriptor of the folder, not the walk's O_PATH one.
-    UniqueFd lock = folder ? UniqueFd(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) : UniqueFd();
+    UniqueFd lock = openFolderForReading(masterFolder);
     if (!lock) {
         logMessage("[Lock] Unable to open %s (%s): going on without the install lock\n", masterFolder, strerror(errno));
         return LockOutcome::unavailable;
@@ -72,8 +70,7 @@ LockOutcome lockMasterFolder(const char* masterFolder) {
 
 bool tryLockMasterFolder(const char* masterFolder) {
     if (heldLock()) return true;
-    UniqueFd folder = openFolderSafely(masterFolder);
-    UniqueFd lock = folder ? UniqueFd(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) : UniqueFd();
+    UniqueFd lock = openFolderForReading(masterFolder);
     if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
     heldLock() = std::move(lock);
     return true;

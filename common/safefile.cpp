@@ -85,6 +85,12 @@ UniqueFd openFolderSafely(const char* path) {
     return walkFolders(path, strlen(path));
 }
 
+UniqueFd openFolderForReading(const char* path) {
+    UniqueFd folder = openFolderSafely(path);
+    // An O_PATH descriptor can only be walked from; reopen the folder itself.
+    return folder ? UniqueFd(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) : UniqueFd();
+}
+
 UniqueFd openParentSafely(const char* path, const char** leaf) {
     const char* slash = path != nullptr ? strrchr(path, '/') : nullptr;
     const char* name = slash != nullptr ? slash + 1 : path;
@@ -234,6 +240,13 @@ UniqueFd openFileForReading(const char* path) {
     // Reads of a regular file never block; the flag only guarded the open.
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+FILE* openStreamForReading(const char* path) {
+    UniqueFd fd = openFileForReading(path);
+    FILE* stream = fd ? fdopen(fd.get(), "rb") : nullptr;
+    if (stream != nullptr) fd.release();
+    return stream;
 }
 
 int removeFileSafely(const char* path) {

@@ -30,6 +30,11 @@
 // is a link the rule above refuses.
 UniqueFd openFolderSafely(const char* path);
 
+// The folder at path, reached by the same walk, opened for reading
+// (O_RDONLY|O_DIRECTORY): a descriptor through which the folder can be
+// listed, locked (flock), re-moded (fchmod) or flushed.
+UniqueFd openFolderForReading(const char* path);
+
 // The folder holding path's last component, and where that component starts
 // in path (*leaf). A path ending in "/" or naming "/" itself has no last
 // component: fails with EINVAL.
@@ -71,6 +76,9 @@ int chmodNoFollow(const char* path, mode_t mode);
 // folders walked by the rule above and its own name never followed: a link
 // fails with ELOOP, anything but a regular file with EINVAL.
 UniqueFd openFileForReading(const char* path);
+
+// openFileForReading as a buffered stream ("rb"), or nullptr (errno set).
+FILE* openStreamForReading(const char* path);
 
 // What lstat gives for path, its folders walked by the rule above. 0 or -1.
 int statNoFollow(const char* path, struct stat* st);

@@ -23,10 +23,13 @@ bool ownedByUs(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ge
 
 bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-// Only its owner can reach into it: no search or write bit for group or others.
-bool closedFolder(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && ownedByUs(st) && (st.st_mode & (S_IWGRP | S_IXGRP | S_IWOTH | S_IXOTH)) == 0;
+// Only its owner can reach into a folder without a search or write bit for
+// group or others.
+bool onlyOwnerReaches(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IXGRP | S_IWOTH | S_IXOTH)) == 0;
 }
+
+bool closedFolder(const struct stat& st) { return ownedByUs(st) && onlyOwnerReaches(st); }
 
 // Whether someone else could put another object under an entry's name in
 // the folder described by parent: the folder is theirs, or they may write it
@@ -70,9 +73,9 @@ public:
 
 private:
     bool start();
-    // Steps into name; false when the walk must stop (error set) or restart
-    // (restart_ set).
-    bool step(const std::string& name, bool last, const std::vector<std::string>& rest);
+    // Steps into parts[i]; false when the walk must stop (error set) or
+    // restart (restart_ set).
+    bool step(const std::vector<std::string>& parts, size_t i);
     void judge(const struct stat& st, const struct stat& parent, bool last);
 
     std::vector<Frame> frames_;
@@ -112,7 +115,9 @@ void Walker::judge(const struct stat& st, const struct stat& parent, bool last) 
     if (closedFolder(st)) shielded_ = true;
 }
 
-bool Walker::step(const std::string& name, bool last, const std::vector<std::string>& rest) {
+bool Walker::step(const std::vector<std::string>& parts, size_t i) {
+    const std::string& name = parts[i];
+    const bool last = i + 1 == parts.size();
     Frame& here = frames_.back();
     if (name == ".") {
         if (last) target_.reset(fcntl(here.fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -147,7 +152,7 @@ bool Walker::step(const std::string& name, bool last, const std::vector<std::str
         }
         target[n] = '\0';
         std::string path = target[0] == '/' ? std::string(target) : joined(here.path, target);
-        for (const std::string& part : rest) path = joined(path, part);
+        for (size_t rest = i + 1; rest < parts.size(); ++rest) path = joined(path, parts[rest]);
         restart_ = path;
         return false;
     }
@@ -191,10 +196,7 @@ TrustedPath Walker::run(const char* path) {
         const std::vector<std::string> parts = componentsOf(todo);
         if (parts.empty()) target_.reset(fcntl(frames_.back().fd.get(), F_DUPFD_CLOEXEC, 0));
         bool walked = true;
-        for (size_t i = 0; i < parts.size() && walked; ++i) {
-            const std::vector<std::string> rest(parts.begin() + static_cast<long>(i) + 1, parts.end());
-            walked = step(parts[i], i + 1 == parts.size(), rest);
-        }
+        for (size_t i = 0; i < parts.size() && walked; ++i) walked = step(parts, i);
         if (walked) break;
         if (restart_.empty()) break;
         todo = restart_;
@@ -220,14 +222,11 @@ bool runningAsRoot() { return geteuid() == 0; }
 
 bool isOwnClosedFolder(int fd) {
     struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IXGRP | S_IWOTH | S_IXOTH)) == 0;
+    return fstat(fd, &st) == 0 && st.st_uid == geteuid() && onlyOwnerReaches(st);
 }
 
 UniqueFd openOwnClosedFolder(const char* path) {
-    UniqueFd folder = openFolderSafely(path);
-    if (!folder) return folder;
-    UniqueFd opened(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd opened = openFolderForReading(path);
     if (!opened) return opened;
     if (!isOwnClosedFolder(opened.get())) {
         errno = EPERM;

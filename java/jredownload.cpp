@@ -58,19 +58,6 @@ bool splashStaysHidden(const JreStepInputs& in) { return in.silent || in.prepare
     endRun(1);
 }
 
-// The version file was just written by this run, but its folder may be one
-// that anybody can write to: it is opened without following a link.
-FILE* openVersionFile(const char* path) {
-    const char* leaf = nullptr;
-    UniqueFd parent = openParentSafely(path, &leaf);
-    if (!parent) return nullptr;
-    UniqueFd fd(openat(parent.get(), leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return nullptr;
-    FILE* stream = fdopen(fd.get(), "rb");
-    if (stream != nullptr) fd.release();
-    return stream;
-}
-
 }  // namespace
 
 int readRuntimeVersion(FILE* file, char* version) {
@@ -117,7 +104,9 @@ void fetchVersion(const JreStepInputs& in, char* version) {
     }
     setProgress(-1);
     logMessage("[JREDownload] JRE version downloaded OK [%s]\n", local);
-    FilePtr file(openVersionFile(local));
+    // Just written by this run, but its folder may be one that anybody can
+    // write to: it is opened without following a link.
+    FilePtr file(openStreamForReading(local));
     if (!file) {
         logMessage("[JREDownload] ************************** Unable to open version file! [%d]", errno);
         logMessage("\n");

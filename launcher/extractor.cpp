@@ -45,9 +45,8 @@ struct RunState {
     bool hasUpdater = false;
     char* latestUpdater = nullptr;  // newest "Ravelkit" version folder, or none
     char* latestRuntime = nullptr;  // newest runtime version folder, or none
-    // What was installed when the decision was made (quiet picks of the
-    // updater, the runtime and the application), to tell after waiting for
-    // the install lock whether it must be made again.
+    // The master folder's entries when the decision was made, to tell
+    // once the install lock is held whether it must be made again.
     std::string installedBefore;
 
     // The extraction road's folders and tools.
@@ -135,22 +134,10 @@ void noteWhatThePackageCarries(RunState& run) {
     }
 }
 
-// A quiet snapshot of the newest installed versions, taken before the
-// decision: when it differs after the lock was taken, the decision is made
-// again.
-std::string installedSnapshot(const RunState& run) {
-    std::string snapshot;
-    for (const char* name : {"Ravelkit", static_cast<const char*>(run.settings.runtimeName),
-                             static_cast<const char*>(run.settings.tail.appName)}) {
-        MallocPtr<char> latest(allocLatestQuietly(run.masterFolder, name));
-        snapshot += latest ? latest.get() : "";
-        snapshot += '/';
-    }
-    return snapshot;
-}
-
+// What is installed is taken in (masterFolderSnapshot) before the decision:
+// when it differs once the lock is held, the decision is made again.
 void findInstalledVersions(RunState& run) {
-    run.installedBefore = installedSnapshot(run);
+    run.installedBefore = masterFolderSnapshot(run.masterFolder);
     logMessage("[Extractor] Checking for a latest valid GU\n");
     free(run.latestUpdater);
     free(run.latestRuntime);
@@ -172,7 +159,7 @@ bool takeInstallLock(const RunState& run) {
     holdSharedMasterFolder(run.masterFolder);
     if (lock == LockOutcome::unavailable) return false;
     removeLeftoverTempFolders(run.masterFolder);
-    return lock == LockOutcome::heldAfterWaiting || installedSnapshot(run) != run.installedBefore;
+    return lock == LockOutcome::heldAfterWaiting || masterFolderSnapshot(run.masterFolder) != run.installedBefore;
 }
 
 // ---------------------------------------------------------------- decision

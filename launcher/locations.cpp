@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -148,8 +149,7 @@ bool masterFolderIsShared(const char* masterFolder) { return othersCanChange(mas
 
 void holdSharedMasterFolder(const char* masterFolder) {
     if (!runningAsRoot() || !masterFolderIsShared(masterFolder)) return;
-    UniqueFd folder = openFolderSafely(masterFolder);
-    UniqueFd opened = folder ? UniqueFd(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) : UniqueFd();
+    UniqueFd opened = openFolderForReading(masterFolder);
     struct stat st {};
     if (!opened || fstat(opened.get(), &st) != 0) return;
     if (st.st_uid != geteuid()) {
@@ -219,9 +219,7 @@ bool isTempFolderName(const char* name) {
 }
 
 void removeLeftoverTempFolders(const char* masterFolder) {
-    UniqueFd folder = openFolderSafely(masterFolder);
-    if (!folder) return;
-    DirPtr dir(fdopendir(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    DirPtr dir = listFolder(openFolderForReading(masterFolder));
     if (!dir) return;
     std::vector<std::string> leftovers;
     while (const dirent* entry = readdir(dir.get())) {
@@ -286,6 +284,19 @@ char* latestFromMaster(const char* masterFolder, const char* name, bool logged) 
 }
 
 }  // namespace
+
+std::string masterFolderSnapshot(const char* masterFolder) {
+    DirPtr dir(opendir(masterFolder));
+    if (!dir) return "";
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (!isTempFolderName(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string snapshot;
+    for (const std::string& name : names) snapshot += name + "\n";
+    return snapshot;
+}
 
 char* pickAndAllocLatestFromMaster(const char* masterFolder, const char* name) {
     return latestFromMaster(masterFolder, name, true);
@@ -377,14 +388,11 @@ void applyJreNameOverride(const char* masterFolder, char* runtimeName, int capac
 }
 
 FILE* openQvAppsFile(const char* path) {
-    UniqueFd fd = openFileForReading(path);
-    if (!fd) {
+    FILE* stream = openStreamForReading(path);
+    if (stream == nullptr) {
         const int err = errno;
         if (err != ENOENT) logMessage("[Extractor] Not reading %s: %s\n", path, strerror(err));
         errno = err;
-        return nullptr;
     }
-    FILE* stream = fdopen(fd.get(), "rb");
-    if (stream != nullptr) fd.release();
     return stream;
 }

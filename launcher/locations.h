@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // "/opt" for "perm_all", else the user's home folder (password database entry
 // of the real user id) + "/.Ravelkit", which is created. A new kPathMax heap
@@ -74,6 +75,12 @@ int checkAppFolderName(const char* folderName, const char* name);
 // The text between the second and third "-" as a signed 32-bit number
 // (atol32); -1 when the name has fewer than three "-".
 int32_t pickVersionFromAppFolderName(const char* folderName);
+// The names in the master folder but temp folders, sorted, one per line: one
+// listing that changes whenever a version folder appears, goes or is
+// renamed, and not when leftover temp folders are removed. Empty when the
+// folder cannot be read.
+std::string masterFolderSnapshot(const char* masterFolder);
+
 // Entry name of the newest version folder for name (heap, caller owns it), or
 // nullptr when there is none or the master folder cannot be read.
 char* pickAndAllocLatestFromMaster(const char* masterFolder, const char* name);

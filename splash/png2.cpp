@@ -2,7 +2,6 @@
 
 #include "splash/bartiles.h"
 
-#include "common/handles.h"
 #include "common/safefile.h"
 
 #include <X11/Xutil.h>
@@ -159,22 +158,11 @@ int xorg_initialize(Display* display, Window window, int depth, Visual* visual) 
     return 1;
 }
 
-namespace {
-
-// The picture may lie in a folder that others can write: a link planted
-// under its name is not followed, and only a regular file is read (a FIFO
-// would hold the run).
-FILE* openPicture(const char* path) {
-    UniqueFd fd = openFileForReading(path);
-    FILE* file = fd ? fdopen(fd.get(), "rb") : nullptr;
-    if (file != nullptr) fd.release();
-    return file;
-}
-
-}  // namespace
-
 XImage* xorg_load_image_from_png(const char* path, unsigned long* width, unsigned long* height) {
-    PngJob job{path, openPicture(path), nullptr, nullptr, nullptr, nullptr};
+    // The picture may lie in a folder that others can write: a link planted
+    // under its name is not followed, and only a regular file is read (a
+    // FIFO would hold the run).
+    PngJob job{path, openStreamForReading(path), nullptr, nullptr, nullptr, nullptr};
     if (job.file == nullptr) {
         printf("[HttpDownloader] Unable to open file for reading: %s\n", path);
         return nullptr;
