@@ -10,17 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/fileops.h"
+#include "common/fileops.h"
 #include "archive/lzmastep.h"
 #include "archive/rangehash.h"
-#include "common/endrun.h"
+#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
 #include "common/safefile.h"
 #include "common/utils.h"
-#include "java/spawner.h"
-#include "launcher/streamutils.h"
+#include "common/spawner.h"
+#include "format/streamutils.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/safefile.h"
-#include "java/spawner.h"
+#include "common/spawner.h"
 
 FollowedOutput::~FollowedOutput() { clear(); }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/streamutils.h"
+#include "format/streamutils.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "archive/fileops.h"
+#include "common/fileops.h"
 #include "common/log.h"
 #include "common/safefile.h"
 #include "common/utils.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/endrun.h"
+#include "launcher/endrun.h"
 #include "common/log.h"
 
 extern char** environ;

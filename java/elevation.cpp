@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "common/endrun.h"
+#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
 #include "common/utils.h"
-#include "java/spawner.h"
+#include "common/spawner.h"
 #include "launcher/runner.h"
 #include "splash/splash.h"
 

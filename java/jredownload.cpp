@@ -10,13 +10,13 @@
 
 #include "archive/extract.h"
 #include "archive/lzmastep.h"
-#include "common/endrun.h"
+#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/safefile.h"
 #include "common/utils.h"
-#include "java/spawner.h"
-#include "launcher/locations.h"
+#include "common/spawner.h"
+#include "install/locations.h"
 #include "net/httpdownloader.h"
 #include "splash/splash.h"
 

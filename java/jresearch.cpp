@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/fileops.h"
-#include "common/endrun.h"
+#include "common/fileops.h"
+#include "common/runend.h"
+#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
@@ -16,9 +17,9 @@
 #include "common/trust.h"
 #include "common/utils.h"
 #include "java/launchfile.h"
-#include "java/spawner.h"
+#include "common/spawner.h"
 #include "java/treecopy.h"
-#include "launcher/locations.h"
+#include "install/locations.h"
 
 namespace {
 

@@ -7,16 +7,16 @@
 #include <cstring>
 
 #include "archive/extract.h"
-#include "archive/fileops.h"
-#include "common/endrun.h"
+#include "common/fileops.h"
+#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/safefile.h"
 #include "common/utils.h"
 #include "java/jredownload.h"
 #include "java/jresearch.h"
-#include "java/spawner.h"
-#include "launcher/locations.h"
+#include "common/spawner.h"
+#include "install/locations.h"
 
 namespace {
 

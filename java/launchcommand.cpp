@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/streamutils.h"
+#include "format/streamutils.h"
 
 namespace {
 

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "archive/fileops.h"
-#include "common/endrun.h"
+#include "common/fileops.h"
+#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
 #include "common/safefile.h"
 #include "common/utils.h"
 #include "java/launchcommand.h"
-#include "java/spawner.h"
-#include "launcher/locations.h"
-#include "launcher/streamutils.h"
+#include "common/spawner.h"
+#include "install/locations.h"
+#include "format/streamutils.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 
 #include "archive/crypt.h"
 #include "archive/extract.h"
-#include "archive/fileops.h"
-#include "common/endrun.h"
+#include "common/fileops.h"
+#include "common/runend.h"
+#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/installlock.h"
 #include "common/log.h"
@@ -22,9 +23,9 @@
 #include "java/elevation.h"
 #include "java/jrestep.h"
 #include "java/launchfile.h"
-#include "launcher/locations.h"
-#include "launcher/markers.h"
-#include "launcher/wrappertail.h"
+#include "install/locations.h"
+#include "format/markers.h"
+#include "format/wrappertail.h"
 #include "splash/splash.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/endrun.h"
+#include "launcher/endrun.h"
 #include "common/log.h"
 #include "splash/splash.h"
 

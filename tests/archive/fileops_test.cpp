@@ -1,4 +1,4 @@
-#include "archive/fileops.h"
+#include "common/fileops.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archive/lzmacodec.h"
-#include "launcher/streamutils.h"
+#include "format/streamutils.h"
 #include "tests/e2e/installfixture.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/java/javafixture.h"

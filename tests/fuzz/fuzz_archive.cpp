@@ -16,7 +16,7 @@
 
 #include "archive/crypt.h"
 #include "archive/extract.h"
-#include "common/endrun.h"
+#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "tests/fuzz/fuzzsupport.h"
 

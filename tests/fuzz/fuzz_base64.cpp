@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/streamutils.h"
+#include "format/streamutils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);

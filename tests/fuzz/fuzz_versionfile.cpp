@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/endrun.h"
+#include "launcher/endrun.h"
 #include "java/jredownload.h"
 #include "tests/fuzz/fuzzsupport.h"
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "common/endrun.h"
+#include "launcher/endrun.h"
 #include "common/handles.h"
-#include "launcher/markers.h"
-#include "launcher/streamutils.h"
-#include "launcher/wrappertail.h"
+#include "format/markers.h"
+#include "format/streamutils.h"
+#include "format/wrappertail.h"
 #include "tests/fuzz/fuzzsupport.h"
 
 namespace {

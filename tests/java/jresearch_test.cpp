@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "common/endrun.h"
+#include "common/runend.h"
 #include "common/limits.h"
 #include "java/treecopy.h"
-#include "launcher/streamutils.h"
+#include "format/streamutils.h"
 #include "tests/java/javafixture.h"
 #include "tests/support/testsupport.h"
 

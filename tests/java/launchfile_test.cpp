@@ -14,7 +14,7 @@
 
 #include "common/limits.h"
 #include "java/launchcommand.h"
-#include "launcher/streamutils.h"
+#include "format/streamutils.h"
 #include "tests/java/javafixture.h"
 #include "tests/support/testsupport.h"
 

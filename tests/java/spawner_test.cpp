@@ -1,4 +1,4 @@
-#include "java/spawner.h"
+#include "common/spawner.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/limits.h"
-#include "common/endrun.h"
-#include "launcher/locations.h"
-#include "launcher/wrappertail.h"
+#include "common/runend.h"
+#include "install/locations.h"
+#include "format/wrappertail.h"
 #include "tests/support/testsupport.h"
 
 using ravel::test::CaptureStdout;

@@ -1,13 +1,13 @@
-#include "launcher/wrappertail.h"
+#include "format/wrappertail.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "common/endrun.h"
+#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
-#include "launcher/markers.h"
-#include "launcher/streamutils.h"
+#include "format/markers.h"
+#include "format/streamutils.h"
 #include "splash/splash.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/streamutils.h"
+#include "format/streamutils.h"
 
 #include <sys/types.h>
 

@@ -1,4 +1,4 @@
-#include "launcher/markers.h"
+#include "format/markers.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "launcher/locations.h"
+#include "install/locations.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "archive/fileops.h"
-#include "common/endrun.h"
+#include "common/fileops.h"
+#include "common/runend.h"
+#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/safefile.h"
 #include "common/trust.h"
 #include "common/utils.h"
-#include "launcher/streamutils.h"
+#include "format/streamutils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "java/spawner.h"
+#include "common/spawner.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/endrun.h"
+#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/trust.h"

@@ -1,22 +1,5 @@
-// The one way a run ends.
+// What is left to do with the folders of a run when it ends.
 #pragma once
-
-// Flushes standard output and standard error and ends the process with the
-// code. Every exit of the launcher goes through here so that exits are easy
-// to find. It first gives the folders registered with openWhenRunEnds their
-// mode (openRunFoldersNow); a run that ends with a code other than 0 then
-// removes the folders registered with removeIfRunFails: they hold half an
-// install that nobody will use. Never returns.
-[[noreturn]] void endRun(int code);
-
-#ifdef RAVEL_FUZZ_BUILD
-// Fuzz builds only (RAVEL_FUZZ): endRun throws this after its clean-up
-// instead of ending the process, so that one fuzz process survives the
-// inputs that end a run. No other build has it.
-struct RunEnded {
-    int code;
-};
-#endif
 
 // Folders this run created and is filling (temp folders of an install).
 // Until keepAfterRun is called for them (after they were renamed into place,
@@ -45,3 +28,9 @@ void restoreModeWhenRunEnds(const char* folder, unsigned mode);
 // folders of restoreModeWhenRunEnds their mode back
 // ("[ChMod] Executing chmod %o \"%s\"\n").
 bool openRunFoldersNow();
+
+// The folders' part of ending a run with the code: openRunFoldersNow, and
+// when the code is not 0 the folders registered with removeIfRunFails are
+// removed ("[Extractor] Removed unfinished folder %s\n" each, or
+// "[Extractor] Could not remove unfinished folder %s\n").
+void finishRunFolders(int code);

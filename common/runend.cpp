@@ -1,9 +1,8 @@
-#include "common/endrun.h"
+#include "common/runend.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -104,14 +103,7 @@ bool madeByThisRun(const char* folder) {
     return false;
 }
 
-[[noreturn]] void endRun(int code) {
+void finishRunFolders(int code) {
     openRunFoldersNow();
     if (code != 0) removeRunFolders();
-    fflush(stdout);
-    fflush(stderr);
-#ifdef RAVEL_FUZZ_BUILD
-    throw RunEnded{code};
-#else
-    exit(code);
-#endif
 }

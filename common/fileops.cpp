@@ -1,4 +1,4 @@
-#include "archive/fileops.h"
+#include "common/fileops.h"
 
 #include <dirent.h>
 #include <fcntl.h>
