@@ -131,12 +131,6 @@ Rsa_key* loadDEREncodedPublicKey(const unsigned char* der, unsigned long length)
     return key;
 }
 
-void freeRsaKey(Rsa_key* key) {
-    if (key == nullptr) return;
-    rsa_free(key);
-    std::free(key);
-}
-
 bool verifySignature(const unsigned char* sig, unsigned long sigLen,
                      const unsigned char* digest64, Rsa_key* key) {
     // The library would abort the process on a missing argument; without a

@@ -11,6 +11,8 @@
 
 #include <tomcrypt.h>
 
+#include "common/handles.h"
+
 // Registers the "mixed", "sha256" and "sha3_256" descriptors, in that order,
 // with the library's registry (again is harmless). Returns the registry index
 // of "mixed", or -1 if the registry is full.
@@ -38,14 +40,7 @@ unsigned char* doFinal(Hash_state* state);
 // decodes but whose modulus is empty, zero or negative.
 Rsa_key* loadDEREncodedPublicKey(const unsigned char* der, unsigned long length);
 
-// rsa_free and free of a key from loadDEREncodedPublicKey (or the signing
-// side's key functions); nullptr is ignored.
-void freeRsaKey(Rsa_key* key);
-
-struct RsaKeyDeleter {
-    void operator()(Rsa_key* key) const { freeRsaKey(key); }
-};
-using RsaKeyPtr = std::unique_ptr<Rsa_key, RsaKeyDeleter>;
+// freeRsaKey and the key's owner RsaKeyPtr are in common/handles.h.
 
 // True only if sig (sigLen bytes) is a valid RSASSA-PSS signature of the
 // 64-byte mixed digest under key: MGF1 and the message hash are the mixed

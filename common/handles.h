@@ -1,10 +1,17 @@
-// Small RAII owners for C handles.
+// The owners of the launcher's handles: descriptors, streams, folders, heap
+// memory, threads, child processes, libcurl handles and keys. Nothing
+// outside these owners closes, frees, joins or waits by hand.
 #pragma once
 
+#include <curl/curl.h>
 #include <dirent.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <tomcrypt.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +22,11 @@ struct FileCloser {
     }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Closes the stream now and tells whether everything written reached the
+// file (fclose's result): for streams whose last writes matter. The owner
+// is empty afterwards, also when the close failed.
+bool closeChecked(FilePtr& stream);
 
 struct DirCloser {
     void operator()(DIR* d) const {
@@ -28,6 +40,22 @@ struct FreeDeleter {
 };
 template <typename T>
 using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+// An owner that hands the pointer to a library's own release function.
+template <auto release>
+struct ReleaseWith {
+    template <typename T>
+    void operator()(T* p) const {
+        if (p != nullptr) release(p);
+    }
+};
+
+// A libcurl easy handle (curl_easy_cleanup).
+using CurlPtr = std::unique_ptr<CURL, ReleaseWith<curl_easy_cleanup>>;
+
+// A LibTomCrypt RSA key on the heap: rsa_free, then free.
+void freeRsaKey(rsa_key* key);
+using RsaKeyPtr = std::unique_ptr<rsa_key, ReleaseWith<freeRsaKey>>;
 
 // Number of entries reading a folder returns, "." and ".." included; 0 if it
 // cannot be read.
@@ -60,6 +88,10 @@ private:
     int fd_ = -1;
 };
 
+// A stream over the descriptor (fdopen), which takes the descriptor over,
+// also when it fails (then it is closed and the stream empty).
+FilePtr streamOver(UniqueFd fd, const char* mode);
+
 // A listing of the folder open as fd (fdopendir), which takes the
 // descriptor over, also when it fails (then it is closed and the listing
 // empty).
@@ -79,4 +111,69 @@ public:
 
 private:
     std::string path_;
+};
+
+// A thread that is joined when its owner goes away (or at join()). start()
+// reports whether the thread runs; a thread that could not be started is
+// no error of the owner's, the caller decides what to do without it.
+class JoinedThread {
+public:
+    JoinedThread() = default;
+    ~JoinedThread() { join(); }
+    JoinedThread(const JoinedThread&) = delete;
+    JoinedThread& operator=(const JoinedThread&) = delete;
+    bool start(std::function<void()> work);
+    bool running() const { return started_; }
+    void join();
+
+private:
+    static void* run(void* self);
+    std::function<void()> work_;
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+// A child process that is waited for when its owner goes away (or at
+// wait()), so that no child is left a zombie on any path.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ~ChildProcess() { wait(); }
+    ChildProcess(ChildProcess&& other) noexcept : pid_(other.release()) {}
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    explicit operator bool() const { return pid_ > 0; }
+    // Waits for the child (EINTR retried) and returns its wait status; -1
+    // when there is no child or waitpid failed.
+    int wait();
+    // Gives the child up without waiting (it is somebody else's now).
+    pid_t release() {
+        const pid_t pid = pid_;
+        pid_ = -1;
+        return pid;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// posix_spawn's file actions, destroyed on every path; ready() is false when
+// they could not be made.
+class SpawnFileActions {
+public:
+    SpawnFileActions() { ready_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnFileActions() {
+        if (ready_) posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    bool ready() const { return ready_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    bool ready_ = false;
 };
