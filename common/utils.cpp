@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/endrun.h"
 #include "common/log.h"
 
 extern char** environ;
@@ -27,7 +26,7 @@ char* pathcatN(char* dest, size_t capacity, const char* component) {
     if (total + 1 > capacity) {
         logError("[Utils] Path too long (%zu bytes, at most %zu): %s + %s\n", total, capacity - 1,
                  dest, component);
-        endRun(1);
+        return nullptr;
     }
     char* end = dest + destLen;
     if (needSlash) *end++ = '/';
@@ -42,7 +41,7 @@ static char* setFirst(char* dest, const char* a) {
     const size_t len = strlen(a);
     if (len + 1 > kPathMax) {
         logError("[Utils] Path too long (%zu bytes, at most %zu): %s\n", len, kPathMax - 1, a);
-        endRun(1);
+        return nullptr;
     }
     memcpy(dest, a, len + 1);
     return dest;
@@ -50,17 +49,17 @@ static char* setFirst(char* dest, const char* a) {
 
 char* setPath(char* dest, const char* a) { return setFirst(dest, a); }
 char* setPath(char* dest, const char* a, const char* b) {
-    return pathcat(setFirst(dest, a), b);
+    return setFirst(dest, a) != nullptr ? pathcat(dest, b) : nullptr;
 }
 char* setPath(char* dest, const char* a, const char* b, const char* c) {
-    return pathcat(setPath(dest, a, b), c);
+    return setPath(dest, a, b) != nullptr ? pathcat(dest, c) : nullptr;
 }
 char* setPath(char* dest, const char* a, const char* b, const char* c, const char* d) {
-    return pathcat(setPath(dest, a, b, c), d);
+    return setPath(dest, a, b, c) != nullptr ? pathcat(dest, d) : nullptr;
 }
 char* setPath(char* dest, const char* a, const char* b, const char* c, const char* d,
               const char* e) {
-    return pathcat(setPath(dest, a, b, c, d), e);
+    return setPath(dest, a, b, c, d) != nullptr ? pathcat(dest, e) : nullptr;
 }
 
 const char* getAbsoluteExePath(const char* path) {
@@ -73,7 +72,11 @@ const char* getAbsoluteExePath(const char* path) {
         free(result);
         return path;
     }
-    return pathcat(result, path);
+    if (pathcat(result, path) == nullptr) {
+        free(result);
+        return nullptr;
+    }
+    return result;
 }
 
 char* allocCopy(const char* text) { return strdup(text); }

@@ -12,15 +12,17 @@
 void toNativePath(char* path);
 
 // Appends "/" (unless dest already ends in one) and the component to dest,
-// which holds kPathMax bytes. A result that would not fit is refused: it is
-// logged and the run ends with exit code 1, since a cut path could name a
-// different file. Returns dest.
+// which holds kPathMax bytes. Returns dest, or nullptr when the result would
+// not fit: that is refused, since a cut path could name a different file; it
+// is logged ("[Utils] Path too long ...") and the caller fails its step with
+// exit code 1.
 char* pathcat(char* dest, const char* component);
 // As pathcat, for a destination of the given capacity.
 char* pathcatN(char* dest, size_t capacity, const char* component);
 
 // Copies the first component into dest (kPathMax bytes) and joins each further
-// one with pathcat. Returns dest.
+// one with pathcat. Returns dest, or nullptr when the path would not fit
+// (logged, as with pathcat).
 char* setPath(char* dest, const char* a);
 char* setPath(char* dest, const char* a, const char* b);
 char* setPath(char* dest, const char* a, const char* b, const char* c);
@@ -30,7 +32,8 @@ char* setPath(char* dest, const char* a, const char* b, const char* c, const cha
 
 // An absolute path is returned itself; otherwise a new kPathMax block with the
 // working directory joined to the path. When the working directory cannot be
-// read (or on no memory) the path itself is returned.
+// read (or on no memory) the path itself is returned; nullptr when the joined
+// path would not fit (logged, as with pathcat).
 const char* getAbsoluteExePath(const char* path);
 
 char* allocCopy(const char* text);

@@ -72,6 +72,7 @@ void readWrapperTail(RunState& run) {
     if (tailMarker == nullptr) endRun(1);
 
     run.absoluteExePath = getAbsoluteExePath(run.exePath);
+    if (run.absoluteExePath == nullptr) endRun(1);
     logMessage("[Extractor] The absolute wrapper path is %s\n", run.absoluteExePath);
     logMessage("[Extractor] The executable name is %s\n", run.exePath);
 
