@@ -99,36 +99,33 @@ int updateHash(Hash_state* state, const unsigned char* bytes, unsigned long leng
 unsigned char* doFinal(Hash_state* state) {
     const ltc_hash_descriptor* desc = mixedDescriptor();
     if (desc == nullptr || state == nullptr) return nullptr;
-    auto* out = static_cast<unsigned char*>(std::malloc(kMixedDigestBytes));
-    if (out == nullptr) return nullptr;
-    if (desc->done(state, out) != CRYPT_OK) {
-        std::free(out);
-        return nullptr;
-    }
-    return out;
+    MallocPtr<unsigned char> out(static_cast<unsigned char*>(std::malloc(kMixedDigestBytes)));
+    if (!out || desc->done(state, out.get()) != CRYPT_OK) return nullptr;
+    return out.release();
 }
 
 Rsa_key* loadDEREncodedPublicKey(const unsigned char* der, unsigned long length) {
     // The provider must be chosen before the library touches a big number.
     ltc_mp = ltm_desc;
-    auto* key = static_cast<Rsa_key*>(std::calloc(1, sizeof(Rsa_key)));
-    if (key == nullptr) return nullptr;
+    // Plain memory until the import has filled it: only an imported key is
+    // released with rsa_free.
+    MallocPtr<Rsa_key> blank(static_cast<Rsa_key*>(std::calloc(1, sizeof(Rsa_key))));
+    if (!blank) return nullptr;
     // The library aborts the process on an empty input rather than failing,
     // and a key text with no hex digits decodes to zero bytes.
-    if (der == nullptr || length == 0 || rsa_import(der, length, key) != CRYPT_OK) {
-        std::free(key);
+    if (der == nullptr || length == 0 || rsa_import(der, length, blank.get()) != CRYPT_OK) {
         printLine("ERROR - unable to import public key.");
         return nullptr;
     }
+    RsaKeyPtr key(blank.release());
     // DER lets a modulus be empty, zero or negative; no signature can be
     // checked against such a key, and the library aborts the process when
     // it tries (an empty signature matches an empty modulus in length).
-    if (!hasUsableModulus(key)) {
-        freeRsaKey(key);
+    if (!hasUsableModulus(key.get())) {
         printLine("ERROR - unable to import public key.");
         return nullptr;
     }
-    return key;
+    return key.release();
 }
 
 bool verifySignature(const unsigned char* sig, unsigned long sigLen,

@@ -13,7 +13,6 @@
 #include "common/fileops.h"
 #include "archive/lzmastep.h"
 #include "archive/rangehash.h"
-#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
@@ -38,9 +37,10 @@ constexpr int kSignatureCheckHexSize = 4096;
 constexpr char kAsterisks[] =
     "***********************************************************************\n";
 
-[[noreturn]] void refuseEntry(const char* why, const char* path) {
+// Logs why the entry cannot be extracted: the run is to end with exit code 1.
+Failure refuseEntry(const char* why, const char* path) {
     logError("[ExtractArchiveFile] %s: %s\n", why, path);
-    endRun(1);
+    return Failure{1};
 }
 
 bool endsWith(const char* text, const char* suffix) {
@@ -60,19 +60,20 @@ bool pathExists(const char* path) {
 
 struct EntryStart {
     long type = 0;
-    Text path;
+    Text path;  // none at the end of the entries
+    bool atEnd() const { return !path; }
 };
 
-// False at the end of the entries (an empty type field or the end of the
-// stream).
-bool readEntryStart(FILE* stream, EntryStart& entry) {
+// Leaves entry at its end when there are no more entries (an empty type
+// field or the end of the stream).
+Status readEntryStart(FILE* stream, EntryStart& entry) {
     Text typeText(readString(stream, "Archive File Type", 1024));
-    if (!typeText || typeText.get()[0] == '\0') return false;
+    if (!typeText || typeText.get()[0] == '\0') return Status();
     entry.type = atol(typeText.get());
     entry.path.reset(readString(stream, "Archive File Path", 1024));
-    if (!entry.path) refuseEntry("Out of memory reading the path of an entry of type", typeText.get());
+    if (!entry.path) return refuseEntry("Out of memory reading the path of an entry of type", typeText.get());
     toNativePath(entry.path.get());
-    return true;
+    return Status();
 }
 
 bool isSignatureBlock(const EntryStart& entry) {
@@ -98,46 +99,64 @@ bool staysInside(const char* path) {
 
 // Everything that would make an entry unsafe or impossible to extract is
 // refused before anything is written for it.
-void refuseUnusableEntry(const EntryStart& entry, const char* unpack200, bool signatureAllowed) {
+Status requireUsableEntry(const EntryStart& entry, const char* unpack200, bool signatureAllowed) {
     const char* path = entry.path.get();
-    if (!staysInside(path)) refuseEntry("Refusing an entry path outside the destination folder", path);
+    if (!staysInside(path)) return refuseEntry("Refusing an entry path outside the destination folder", path);
     if (isSignatureBlock(entry)) {
-        if (!signatureAllowed) refuseEntry("A signature block cannot stand among top-level entries", path);
-        return;
+        if (!signatureAllowed) return refuseEntry("A signature block cannot stand among top-level entries", path);
+        return Status();
     }
     if (entry.type == kPack200Type && unpack200 == nullptr)
-        refuseEntry("A pack200 entry needs unpack200, and none was given for", path);
+        return refuseEntry("A pack200 entry needs unpack200, and none was given for", path);
+    return Status();
 }
 
 // The length is a signed 32-bit count; anything else cannot come from a
 // well-formed archive and must not drive a copy loop.
-long readEntryLength(FILE* stream, const char* path) {
+Result<long> readEntryLength(FILE* stream, const char* path) {
     const long length = readInt(stream, "Archive File Length");
     if (length < 0 || length > INT32_MAX) {
         logError("[ExtractArchiveFile] Invalid length %ld of entry %s\n", length, path);
-        endRun(1);
+        return Failure{1};
     }
     return length;
 }
 
 // When the stream is a file, content that ends before its declared length
-// ends the run before anything is written for the entry. (A pipe cannot
-// tell; writeContent then stops at the end of the stream.)
-void refuseMissingContent(FILE* stream, long length, const char* path) {
+// fails the entry before anything is written for it. (A pipe cannot tell;
+// writeContent then stops at the end of the stream.)
+Status requireContent(FILE* stream, long length, const char* path) {
     struct stat st {};
     const off_t at = ftello(stream);
-    if (at < 0 || fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (length > st.st_size - at) refuseEntry("The archive ends inside the content of", path);
+    if (at < 0 || fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) return Status();
+    if (length > st.st_size - at) return refuseEntry("The archive ends inside the content of", path);
+    return Status();
 }
 
 // ---------------------------------------------------------------------------
 // Writing one entry
 
-void appendSuffix(char* outPath, const char* suffix, const char* path) {
+Status appendSuffix(char* outPath, const char* suffix, const char* path) {
     const size_t n = strlen(outPath);
     const size_t m = strlen(suffix);
-    if (n + m + 1 > kPathMax) refuseEntry("Path too long", path);
+    if (n + m + 1 > kPathMax) return refuseEntry("Path too long", path);
     memcpy(outPath + n, suffix, m + 1);
+    return Status();
+}
+
+// Where an entry lands (finalPath) and where its content is written first
+// (outPath: a pack200 entry's gets ".p2" until unpack200 has made the file).
+struct EntryPaths {
+    char finalPath[kPathMax];
+    char outPath[kPathMax];
+};
+
+Status formEntryPaths(const char* destFolder, const EntryStart& entry, EntryPaths& paths) {
+    const char* path = entry.path.get();
+    if (setPath(paths.finalPath, destFolder, path) == nullptr) return Failure{1};
+    if (setPath(paths.outPath, destFolder, path) == nullptr) return Failure{1};
+    if (entry.type == kPack200Type) return appendSuffix(paths.outPath, ".p2", path);
+    return Status();
 }
 
 // Creates the folders along the entry path inside the destination, outermost
@@ -154,14 +173,14 @@ void makeParentFolders(const char* finalPath, size_t pathStart) {
     }
 }
 
-[[noreturn]] void abandonOutput(FilePtr& out, const char* outPath, const char* why, const char* path) {
+Failure abandonOutput(FilePtr& out, const char* outPath, const char* why, const char* path) {
     out.reset();
     removeFileSafely(outPath);
-    refuseEntry(why, path);
+    return refuseEntry(why, path);
 }
 
 // Streams length bytes of content from the archive into outPath.
-void writeContent(FILE* stream, const char* outPath, const char* path, long length) {
+Status writeContent(FILE* stream, const char* outPath, const char* path, long length) {
     // Created afresh: whatever had the name before, a planted link
     // included, is replaced rather than written through.
     FilePtr out(openFileReplacing(outPath));
@@ -172,21 +191,22 @@ void writeContent(FILE* stream, const char* outPath, const char* path, long leng
                    "unable to open file for writing\n",
                    path, length);
         logMessage("\t[ExtractArchiveFile] Reason: %s\n", strerror(openError));
-        endRun(1);
+        return Failure{1};
     }
     size_t left = static_cast<size_t>(length);
     while (left > 0) {
         const size_t want = left < kArchiveBufferSize ? left : kArchiveBufferSize;
         const size_t got = fread(archive_buffer, 1, want, stream);
         if (got > 0 && fwrite(archive_buffer, 1, got, out.get()) != got)
-            abandonOutput(out, outPath, "Unable to write the content of", path);
-        if (got < want) abandonOutput(out, outPath, "The archive ends inside the content of", path);
+            return abandonOutput(out, outPath, "Unable to write the content of", path);
+        if (got < want) return abandonOutput(out, outPath, "The archive ends inside the content of", path);
         left -= got;
     }
-    if (fclose(out.release()) != 0) {
+    if (!closeChecked(out)) {
         removeFileSafely(outPath);
-        refuseEntry("Unable to write the content of", path);
+        return refuseEntry("Unable to write the content of", path);
     }
+    return Status();
 }
 
 // Runs tool with the two arguments and waits; its status.
@@ -199,20 +219,21 @@ int runTool(const char* tool, const char* a, const char* b) {
 }
 
 // A leftover from an earlier run must not pass for this run's output.
-void unpackPack200(const char* unpack200, const char* packedPath, const char* finalPath) {
+Status unpackPack200(const char* unpack200, const char* packedPath, const char* finalPath) {
     removeFileSafely(finalPath);
     // Its exit code says nothing dependable; the output file does.
     runTool(unpack200, packedPath, finalPath);
     if (!doesFileExist(finalPath)) {
         logMessage("\t[ExtractArchiveFile] ERROR: unpack200 (%s) does not exist!\n", finalPath);
-        endRun(101);
+        return Failure{101};
     }
     removeFileSafely(packedPath);
+    return Status();
 }
 
 // Decompresses outPath (ending in ".l2") to the same name without ".l2" and
 // makes outPath that name; followed receives the output as it was followed.
-void decompressL2(const char* lzmaTool, char* outPath, FollowedOutput& followed) {
+Status decompressL2(const char* lzmaTool, char* outPath, FollowedOutput& followed) {
     logMessage("\t[ExtractArchiveFile] Requires un-LZMA\n");
     char lzmaOut[kPathMax];
     snprintf(lzmaOut, sizeof lzmaOut, "%.*s", static_cast<int>(strlen(outPath) - 3), outPath);
@@ -224,26 +245,28 @@ void decompressL2(const char* lzmaTool, char* outPath, FollowedOutput& followed)
     // nothing, and call that a success.
     if (status != 0 || !pathExists(lzmaOut)) {
         logError("[ExtractArchiveFile] The LZMA tool failed on %s (exit code %d)\n", outPath, status);
-        endRun(1);
+        return Failure{1};
     }
     removeFileSafely(outPath);
     snprintf(outPath, kPathMax, "%s", lzmaOut);
     logMessage("\t[ExtractArchiveFile] Finished decompressing\n");
+    return Status();
 }
 
 // The top-level suffix steps: ".l2" is decompressed, ".p2" extracted.
-int postProcessTopLevel(const char* lzmaTool, const char* unpack200, char* outPath, const char* destFolder,
-                        Rsa_key* key) {
+Result<int> postProcessTopLevel(const char* lzmaTool, const char* unpack200, char* outPath,
+                                const char* destFolder, Rsa_key* key) {
     FollowedOutput followed;
     if (strlen(outPath) <= 3) {
         logMessage("\t[ExtractArchiveFile] Path to file too short to check for LZMA\n");
     } else if (endsWith(outPath, ".l2")) {
-        decompressL2(lzmaTool, outPath, followed);
+        if (Status decompressed = decompressL2(lzmaTool, outPath, followed); !decompressed)
+            return decompressed.failure();
     }
     if (strlen(outPath) <= 3 || !endsWith(outPath, ".p2")) return kExtractOk;
     logMessage("\t[ExtractArchiveFile] Starting un-p2Archiving\n");
-    const int result = extractArchive(unpack200, outPath, destFolder, key, followed);
-    logMessage("\t[ExtractArchiveFile] Finished un-archiving\n");
+    Result<int> result = extractArchive(unpack200, outPath, destFolder, key, followed);
+    if (result) logMessage("\t[ExtractArchiveFile] Finished un-archiving\n");
     return result;
 }
 
@@ -253,10 +276,41 @@ void readSignatureFields(FILE* stream, long* sigOffset, char** sigText) {
     *sigText = readString(stream, "Signature Hex", kSignatureHexSize);
 }
 
+// A file entry: its content written to paths.outPath (a pack200 entry's
+// unpacked, outPath then naming the file). False for the signature block,
+// whose fields are read instead. An entry that fails must not leave folders
+// behind: its length, and that the content is there, are checked before
+// anything is made.
+Result<bool> writeFileEntry(const EntryStart& entry, EntryPaths& paths, FILE* stream, const char* unpack200,
+                            long* sigOffset, char** sigText) {
+    const char* path = entry.path.get();
+    const Result<long> length = readEntryLength(stream, path);
+    if (!length) return length.failure();
+    if (Status present = requireContent(stream, length.value(), path); !present) return present.failure();
+    makeParentFolders(paths.finalPath, strlen(paths.finalPath) - strlen(path));
+    if (isSpecialBlock(path)) {
+        logMessage("[ExtractArchiveFile] Found special block %s\n", path);
+        if (isSignatureBlock(entry)) {
+            logMessage("[ExtractArchiveFile] Found signature block %s\n", path + kSpecialPrefixLen);
+            readSignatureFields(stream, sigOffset, sigText);
+            return false;
+        }
+    }
+    if (Status written = writeContent(stream, paths.outPath, path, length.value()); !written)
+        return written.failure();
+    chmodR755(paths.outPath);
+    if (entry.type != kPack200Type) return true;
+    if (Status unpacked = unpackPack200(unpack200, paths.outPath, paths.finalPath); !unpacked)
+        return unpacked.failure();
+    snprintf(paths.outPath, sizeof paths.outPath, "%s", paths.finalPath);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Checking a p2 archive before anything of it is written
 
 struct SignatureBlock {
+    bool found = false;
     long start = -1;           // where the block really begins
     long declaredOffset = -1;  // its "Signature Length" field
     Text hex;
@@ -267,33 +321,37 @@ long fileSize(FILE* f) {
     return fstat(fileno(f), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-void skipContent(FILE* f, long length, long size, const char* path) {
+Status skipContent(FILE* f, long length, long size, const char* path) {
     const long at = ftell(f);
     if (at < 0 || size < 0 || length > size - at || fseek(f, length, SEEK_CUR) != 0) {
         logError("[ExtractArchive] The archive ends inside the content of %s\n", path);
-        endRun(1);
+        return Failure{1};
     }
+    return Status();
 }
 
 // Walks the entry headers, skipping content and writing nothing. Refuses
-// what extraction would refuse, so that a malformed archive ends the run
-// before its first file is written. True when a signature block was found.
-bool findSignatureBlock(FILE* f, const char* unpack200, SignatureBlock& block) {
+// what extraction would refuse, so that a malformed archive fails before its
+// first file is written. block.found tells whether a signature block was
+// found.
+Status findSignatureBlock(FILE* f, const char* unpack200, SignatureBlock& block) {
     const long size = fileSize(f);
     for (;;) {
         const long start = ftell(f);
         EntryStart entry;
-        if (!readEntryStart(f, entry)) return false;
-        refuseUnusableEntry(entry, unpack200, true);
+        if (Status read = readEntryStart(f, entry); !read || entry.atEnd()) return read;
+        if (Status usable = requireUsableEntry(entry, unpack200, true); !usable) return usable;
         if (entry.type == kFolderType) continue;
-        const long length = readEntryLength(f, entry.path.get());
+        const Result<long> length = readEntryLength(f, entry.path.get());
+        if (!length) return length.status();
         if (isSignatureBlock(entry)) {
+            block.found = true;
             block.start = start;
             block.declaredOffset = readInt(f, "Signature Length");
             block.hex.reset(readString(f, "Signature Hex", kSignatureHexSize));
-            return true;
+            return Status();
         }
-        skipContent(f, length, size, entry.path.get());
+        if (Status skipped = skipContent(f, length.value(), size, entry.path.get()); !skipped) return skipped;
     }
 }
 
@@ -329,8 +387,9 @@ bool recheckSignatureBlock(FILE* f, const SignatureBlock& block, Text& hex) {
 }
 
 // The mixed digest of the first length bytes (digest holds 64), or false.
-// head is the hash begun while the LZMA tool wrote the file, or nullptr.
-bool hashSignedRange(FILE* f, long length, unsigned char* digest, GrowingFileHash* head) {
+// head is the hash begun while the LZMA tool wrote the file, or nullptr. A
+// file that ends inside the range fails.
+Result<bool> hashSignedRange(FILE* f, long length, unsigned char* digest, GrowingFileHash* head) {
     logMessage("[ExtractArchive] Starting hash...\n");
     logMessage("[ExtractArchive] Seeking to start of data...\n");
     fflush(f);
@@ -347,7 +406,7 @@ bool hashSignedRange(FILE* f, long length, unsigned char* digest, GrowingFileHas
             return true;
         case RangeHashResult::shortFile:
             logError("[ExtractArchive] The archive ends inside its signed range (%ld bytes)\n", length);
-            endRun(1);
+            return Failure{1};
         case RangeHashResult::hashFailed:
             break;
     }
@@ -355,7 +414,7 @@ bool hashSignedRange(FILE* f, long length, unsigned char* digest, GrowingFileHas
     return false;
 }
 
-bool verifyArchive(FILE* f, const SignatureBlock& block, Rsa_key* key, GrowingFileHash* head) {
+Result<bool> verifyArchive(FILE* f, const SignatureBlock& block, Rsa_key* key, GrowingFileHash* head) {
     // The hash buffers belong to the range hash (one per half).
     logMessage("[ExtractArchive] Pre-Alloc\n");
     logMessage("[ExtractArchive] Post-Alloc\n");
@@ -367,7 +426,8 @@ bool verifyArchive(FILE* f, const SignatureBlock& block, Rsa_key* key, GrowingFi
     const int sigLen = hexToBytes(sig.get(), capacity, hex.get());
     logMessage("[ExtractArchive] Produced a signature of length %d\n", sigLen);
     unsigned char digest[kMixedDigestSize];
-    if (!hashSignedRange(f, block.declaredOffset, digest, head)) return false;
+    const Result<bool> hashed = hashSignedRange(f, block.declaredOffset, digest, head);
+    if (!hashed || !hashed.value()) return hashed;
     char digestHex[kMixedDigestSize + 1];
     bytesToHex(digestHex, digest, kMixedDigestSize / 2);
     logMessage("[ExtractArchive] Produced hash: %s\n", digestHex);
@@ -387,9 +447,11 @@ void disregardUpdate(const char* destFolder) {
     logMessage(kAsterisks);
 }
 
-bool checkArchive(FILE* f, const char* unpack200, Rsa_key* key, GrowingFileHash* head) {
+// Whether the archive may be extracted.
+Result<bool> checkArchive(FILE* f, const char* unpack200, Rsa_key* key, GrowingFileHash* head) {
     SignatureBlock block;
-    if (findSignatureBlock(f, unpack200, block)) return verifyArchive(f, block, key, head);
+    if (Status walked = findSignatureBlock(f, unpack200, block); !walked) return walked.failure();
+    if (block.found) return verifyArchive(f, block, key, head);
     if (key != nullptr) {
         logMessage("[ExtractArchive] Archive has no signature block.\n");
         return false;
@@ -445,16 +507,14 @@ FilePtr privateCopyOf(FILE* archive, const char* archivePath) {
         at += got;
     }
     if (lseek(copy.get(), 0, SEEK_SET) != 0) return FilePtr();
-    FilePtr f(fdopen(copy.get(), "rb"));
-    if (f) copy.release();
-    return f;
+    return streamOver(std::move(copy), "rb");
 }
 
 // The bytes that are checked must be the bytes that are extracted. An
 // archive file that someone else could still write (it is not this user's,
 // others may write it, or it has a second name) is copied first, and the
 // private copy is checked and extracted.
-FilePtr keepPrivate(FilePtr archive, const char* archivePath, FollowedOutput& followed) {
+Result<FilePtr> keepPrivate(FilePtr archive, const char* archivePath, FollowedOutput& followed) {
     if (isPrivateFile(fileno(archive.get()))) return archive;
     logMessage("[ExtractArchive] %s can be changed by others: checking and extracting a private copy\n",
                archivePath);
@@ -463,128 +523,118 @@ FilePtr keepPrivate(FilePtr archive, const char* archivePath, FollowedOutput& fo
     FilePtr copy = privateCopyOf(archive.get(), archivePath);
     if (!copy) {
         logError("[ExtractArchive] Unable to make a private copy of %s: %s\n", archivePath, strerror(errno));
-        endRun(1);
+        return Failure{1};
     }
     return copy;
 }
 
 // The file that was followed while the LZMA tool wrote it, when there is one:
 // its hash is already under way.
-FilePtr openArchive(const char* archivePath, FollowedOutput& followed) {
+Result<FilePtr> openArchive(const char* archivePath, FollowedOutput& followed) {
     if (followed.following()) {
         // A descriptor of its own: the hash keeps reading through the
         // followed one, whenever the stream is closed.
-        const int fd = fcntl(followed.fd(), F_DUPFD_CLOEXEC, 0);
-        FilePtr f(fd >= 0 ? fdopen(fd, "rb") : nullptr);
+        FilePtr f = streamOver(UniqueFd(fcntl(followed.fd(), F_DUPFD_CLOEXEC, 0)), "rb");
         if (f) return keepPrivate(std::move(f), archivePath, followed);
-        if (fd >= 0) close(fd);
         followed.clear();
     }
     FilePtr f(fopen(archivePath, "rb"));
     if (!f) {
         logMessage("[ExtractArchive] Failed to extract archive - couldn't open file %s\n", archivePath);
-        endRun(1);
+        return Failure{1};
     }
     return keepPrivate(std::move(f), archivePath, followed);
 }
 
-void extractEntries(FILE* f, const char* unpack200, const char* destFolder, Rsa_key* key) {
+Status extractEntries(FILE* f, const char* unpack200, const char* destFolder, Rsa_key* key) {
     long sigOffset = -1;
     char* sigText = nullptr;
-    while (extractArchiveFileCheckSignature(nullptr, unpack200, destFolder, f, &sigOffset, &sigText, key) == 0) {
-    }
+    Result<int> step = kExtractOk;
+    while (step && step.value() == kExtractOk)
+        step = extractArchiveFileCheckSignature(nullptr, unpack200, destFolder, f, &sigOffset, &sigText, key);
     free(sigText);
+    if (!step) return step.status();
     logMessage("[ExtractArchive] Done extracting archive.\n");
+    return Status();
 }
 
-char* allocToolPath(const char* runtimeFolder, const char* tool, bool trace) {
-    char* path = static_cast<char*>(calloc(kPathMax, 1));
-    if (path == nullptr) {
+Result<MallocPtr<char>> allocToolPath(const char* runtimeFolder, const char* tool, bool trace) {
+    MallocPtr<char> path(static_cast<char*>(calloc(kPathMax, 1)));
+    if (!path) {
         logError("[ExtractArchive] Out of memory locating %s\n", tool);
-        endRun(1);
+        return Failure{1};
     }
     if (trace) printf("[Locating UP200] %s\n", runtimeFolder);
-    setPath(path, runtimeFolder, "bin");
-    if (trace) printf("[Locating UP200] %s\n", path);
-    pathcat(path, tool);
-    if (chmodNoFollow(path, 0777) != 0) logError("Error setting %s to executable!\n", tool);
-    if (trace) printf("[Locating UP200] Result is %s\n", path);
+    if (setPath(path.get(), runtimeFolder, "bin") == nullptr) return Failure{1};
+    if (trace) printf("[Locating UP200] %s\n", path.get());
+    if (pathcat(path.get(), tool) == nullptr) return Failure{1};
+    if (chmodNoFollow(path.get(), 0777) != 0) logError("Error setting %s to executable!\n", tool);
+    if (trace) printf("[Locating UP200] Result is %s\n", path.get());
     fflush(stdout);
     return path;
 }
 
 }  // namespace
 
-int extractArchiveFileCheckSignature(const char* lzmaTool, const char* unpack200, const char* destFolder,
-                                     FILE* stream, long* sigOffset, char** sigText, Rsa_key* key) {
+Result<int> extractArchiveFileCheckSignature(const char* lzmaTool, const char* unpack200, const char* destFolder,
+                                             FILE* stream, long* sigOffset, char** sigText, Rsa_key* key) {
     if (*sigOffset != -1) return kExtractEnd;
     EntryStart entry;
-    if (!readEntryStart(stream, entry)) return kExtractEnd;
+    if (Status read = readEntryStart(stream, entry); !read) return read.failure();
+    if (entry.atEnd()) return kExtractEnd;
     const char* path = entry.path.get();
     logMessage("[ExtractArchiveFile] Extracting %s (::%ld)\n", path, entry.type);
-    refuseUnusableEntry(entry, unpack200, sigText != nullptr);
-
-    char outPath[kPathMax];
-    char finalPath[kPathMax];
-    setPath(finalPath, destFolder, path);
-    setPath(outPath, destFolder, path);
-    if (entry.type == kPack200Type) appendSuffix(outPath, ".p2", path);
+    if (Status usable = requireUsableEntry(entry, unpack200, sigText != nullptr); !usable) return usable.failure();
+    EntryPaths paths;
+    if (Status formed = formEntryPaths(destFolder, entry, paths); !formed) return formed.failure();
     if (entry.type == kFolderType) {
-        makeParentFolders(finalPath, strlen(finalPath) - strlen(path));
-        makeDir(outPath);
-        logMessage("\t[ExtractArchiveFile] Created folder %s\n", outPath);
+        makeParentFolders(paths.finalPath, strlen(paths.finalPath) - strlen(path));
+        makeDir(paths.outPath);
+        logMessage("\t[ExtractArchiveFile] Created folder %s\n", paths.outPath);
         return kExtractOk;
     }
-    // An entry that ends the run must not leave folders behind: its length,
-    // and that the content is there, are checked before anything is made.
-    const long length = readEntryLength(stream, path);
-    refuseMissingContent(stream, length, path);
-    makeParentFolders(finalPath, strlen(finalPath) - strlen(path));
-    if (isSpecialBlock(path)) {
-        logMessage("[ExtractArchiveFile] Found special block %s\n", path);
-        if (isSignatureBlock(entry)) {
-            logMessage("[ExtractArchiveFile] Found signature block %s\n", path + kSpecialPrefixLen);
-            readSignatureFields(stream, sigOffset, sigText);
-            return kExtractEnd;
-        }
-    }
-    writeContent(stream, outPath, path, length);
-    chmodR755(outPath);
-    if (entry.type == kPack200Type) {
-        unpackPack200(unpack200, outPath, finalPath);
-        snprintf(outPath, sizeof outPath, "%s", finalPath);
-    }
+    const Result<bool> written = writeFileEntry(entry, paths, stream, unpack200, sigOffset, sigText);
+    if (!written) return written.failure();
+    if (!written.value()) return kExtractEnd;
     if (lzmaTool == nullptr) return kExtractOk;
-    return postProcessTopLevel(lzmaTool, unpack200, outPath, destFolder, key);
+    return postProcessTopLevel(lzmaTool, unpack200, paths.outPath, destFolder, key);
 }
 
-int extractArchiveFileIgnoreSignature(const char* lzmaTool, const char* unpack200, const char* destFolder,
-                                      FILE* stream, Rsa_key* key) {
+Result<int> extractArchiveFileIgnoreSignature(const char* lzmaTool, const char* unpack200, const char* destFolder,
+                                              FILE* stream, Rsa_key* key) {
     long sigOffset = -1;
     return extractArchiveFileCheckSignature(lzmaTool, unpack200, destFolder, stream, &sigOffset, nullptr, key);
 }
 
-int extractArchive(const char* unpack200, const char* archivePath, const char* destFolder, Rsa_key* key) {
+Result<int> extractArchive(const char* unpack200, const char* archivePath, const char* destFolder, Rsa_key* key) {
     FollowedOutput none;
     return extractArchive(unpack200, archivePath, destFolder, key, none);
 }
 
-int extractArchive(const char* unpack200, const char* archivePath, const char* destFolder, Rsa_key* key,
-                   FollowedOutput& followed) {
+Result<int> extractArchive(const char* unpack200, const char* archivePath, const char* destFolder, Rsa_key* key,
+                           FollowedOutput& followed) {
     logMessage("[ExtractArchive] Extracting archive %s into %s\n", archivePath, destFolder);
-    FilePtr archive = openArchive(archivePath, followed);
-    const bool accepted = checkArchive(archive.get(), unpack200, key, followed.hash());
+    Result<FilePtr> archive = openArchive(archivePath, followed);
+    if (!archive) return archive.failure();
+    const Result<bool> checked = checkArchive(archive->get(), unpack200, key, followed.hash());
     followed.clear();  // a check that ended before the hash leaves nothing running
+    if (!checked) return checked.failure();
+    const bool accepted = checked.value();
     if (accepted) {
-        rewind(archive.get());
-        extractEntries(archive.get(), unpack200, destFolder, key);
+        rewind(archive->get());
+        if (Status extracted = extractEntries(archive->get(), unpack200, destFolder, key); !extracted)
+            return extracted.failure();
     }
-    archive.reset();
+    archive->reset();
     if (!accepted) disregardUpdate(destFolder);
     removeFileSafely(archivePath);
     return accepted ? kExtractOk : kExtractUnverified;
 }
 
-char* getUnpack200Executable(const char* runtimeFolder) { return allocToolPath(runtimeFolder, "unpack200", true); }
+Result<MallocPtr<char>> getUnpack200Executable(const char* runtimeFolder) {
+    return allocToolPath(runtimeFolder, "unpack200", true);
+}
 
-char* getJavaExecutable(const char* runtimeFolder) { return allocToolPath(runtimeFolder, "java", false); }
+Result<MallocPtr<char>> getJavaExecutable(const char* runtimeFolder) {
+    return allocToolPath(runtimeFolder, "java", false);
+}

@@ -24,14 +24,14 @@ struct Buffers {
     uint8_t out[kChunk];
 };
 
-// Owns an lzma_stream from init to lzma_end.
-struct StreamGuard {
-    lzma_stream strm = LZMA_STREAM_INIT;
-    StreamGuard() = default;
-    StreamGuard(const StreamGuard&) = delete;
-    StreamGuard& operator=(const StreamGuard&) = delete;
-    ~StreamGuard() { lzma_end(&strm); }
-};
+// A coder's stream from init to lzma_end.
+void endStream(lzma_stream* strm) {
+    lzma_end(strm);
+    delete strm;
+}
+using StreamPtr = std::unique_ptr<lzma_stream, ReleaseWith<endStream>>;
+
+StreamPtr newStream() { return StreamPtr(new lzma_stream LZMA_STREAM_INIT); }
 
 LzmaResult fromLzmaError(lzma_ret ret, bool decoding) {
     switch (ret) {
@@ -101,25 +101,25 @@ bool writeHeader(LzmaSink& out, const lzma_options_lzma& opt, uint64_t size) {
 // Known size: a raw LZMA1 stream without end marker behind our own header,
 // the form every ".lzma" reader accepts.
 LzmaResult encodeKnownSize(LzmaSource& in, LzmaSink& out, uint64_t size, lzma_options_lzma& opt) {
-    StreamGuard guard;
+    StreamPtr strm = newStream();
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     opt.ext_flags = 0;
     lzma_set_ext_size(opt, size);
-    const lzma_ret ret = lzma_raw_encoder(&guard.strm, filters);
+    const lzma_ret ret = lzma_raw_encoder(strm.get(), filters);
     if (ret != LZMA_OK) return fromLzmaError(ret, false);
     if (!writeHeader(out, opt, size)) return LzmaResult::writeError;
     uint64_t consumed = 0;
-    const LzmaResult result = pump(guard.strm, in, out, false, consumed);
+    const LzmaResult result = pump(*strm, in, out, false, consumed);
     if (result != LzmaResult::ok) return result;
     return consumed == size ? LzmaResult::ok : LzmaResult::sizeChanged;
 }
 
 LzmaResult encodeUnknownSize(LzmaSource& in, LzmaSink& out, const lzma_options_lzma& opt) {
-    StreamGuard guard;
-    const lzma_ret ret = lzma_alone_encoder(&guard.strm, &opt);
+    StreamPtr strm = newStream();
+    const lzma_ret ret = lzma_alone_encoder(strm.get(), &opt);
     if (ret != LZMA_OK) return fromLzmaError(ret, false);
     uint64_t consumed = 0;
-    return pump(guard.strm, in, out, false, consumed);
+    return pump(*strm, in, out, false, consumed);
 }
 
 }  // namespace
@@ -166,11 +166,11 @@ bool VectorSink::write(const uint8_t* data, size_t n) {
 }
 
 LzmaResult lzmaDecode(LzmaSource& in, LzmaSink& out) {
-    StreamGuard guard;
-    const lzma_ret ret = lzma_alone_decoder(&guard.strm, kLzmaDecodeMemLimit);
+    StreamPtr strm = newStream();
+    const lzma_ret ret = lzma_alone_decoder(strm.get(), kLzmaDecodeMemLimit);
     if (ret != LZMA_OK) return fromLzmaError(ret, true);
     uint64_t consumed = 0;
-    return pump(guard.strm, in, out, true, consumed);
+    return pump(*strm, in, out, true, consumed);
 }
 
 LzmaResult lzmaEncode(LzmaSource& in, LzmaSink& out, uint64_t size, uint32_t preset) {
@@ -215,11 +215,9 @@ public:
             UniqueFd created = createFileExclusive(candidate.c_str(), kind_ == LzmaOutput::asItGoes ? 0600 : 0666);
             if (!created && errno == EEXIST && kind_ == LzmaOutput::whenDone) continue;
             if (!created) return false;
-            const int fd = created.release();
-            file_.reset(fdopen(fd, "wb"));
+            file_ = streamOver(std::move(created), "wb");
             if (!file_) {
                 const int saved = errno;
-                close(fd);
                 removeFileSafely(candidate.c_str());
                 errno = saved;
                 return false;
@@ -235,8 +233,7 @@ public:
 
     // Closes (a failed close is a failed write) and renames into place.
     LzmaResult commit() {
-        FILE* f = file_.release();
-        if (fclose(f) != 0) return LzmaResult::writeError;
+        if (!closeChecked(file_)) return LzmaResult::writeError;
         if (kind_ == LzmaOutput::whenDone && renameSafely(path_.c_str(), final_.c_str()) != 0)
             return LzmaResult::renameOutput;
         committed_ = true;

@@ -1,6 +1,5 @@
 #include "archive/rangehash.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "archive/crypt.h"
+#include "common/handles.h"
 
 namespace {
 
@@ -22,31 +22,26 @@ struct HalfJob {
 };
 
 RangeHashResult hashRange(const ltc_hash_descriptor& hash, int fd, long length, unsigned char* out) {
-    unsigned char* buffer = static_cast<unsigned char*>(malloc(kRangeHashBuffer));
-    if (buffer == nullptr) return RangeHashResult::hashFailed;
+    MallocPtr<unsigned char> buffer(static_cast<unsigned char*>(malloc(kRangeHashBuffer)));
+    if (!buffer) return RangeHashResult::hashFailed;
     Hash_state state{};
     RangeHashResult result = hash.init(&state) == CRYPT_OK ? RangeHashResult::ok : RangeHashResult::hashFailed;
     off_t at = 0;
     while (result == RangeHashResult::ok && at < length) {
         const size_t want = static_cast<size_t>(length - at) < kRangeHashBuffer ? static_cast<size_t>(length - at)
                                                                                : kRangeHashBuffer;
-        const ssize_t got = pread(fd, buffer, want, at);
+        const ssize_t got = pread(fd, buffer.get(), want, at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) result = RangeHashResult::shortFile;
-        else if (hash.process(&state, buffer, static_cast<unsigned long>(got)) != CRYPT_OK)
+        else if (hash.process(&state, buffer.get(), static_cast<unsigned long>(got)) != CRYPT_OK)
             result = RangeHashResult::hashFailed;
         else at += got;
     }
     if (result == RangeHashResult::ok && hash.done(&state, out) != CRYPT_OK) result = RangeHashResult::hashFailed;
-    free(buffer);
     return result;
 }
 
-void* runHalf(void* arg) {
-    auto* job = static_cast<HalfJob*>(arg);
-    job->result = hashRange(hash_descriptor[job->hashIndex], job->fd, job->length, job->out);
-    return nullptr;
-}
+void runHalf(HalfJob& job) { job.result = hashRange(hash_descriptor[job.hashIndex], job.fd, job.length, job.out); }
 
 }  // namespace
 
@@ -57,11 +52,11 @@ RangeHashResult mixedDigestOfRange(int fd, long length, unsigned char digest[kMi
     if (shaIndex < 0 || keccakIndex < 0 || length < 0) return RangeHashResult::hashFailed;
     HalfJob sha{shaIndex, fd, length, digest};
     HalfJob keccak{keccakIndex, fd, length, digest + kMixedDigestSize / 2};
-    pthread_t helper{};
-    const bool started = pthread_create(&helper, nullptr, runHalf, &keccak) == 0;
-    runHalf(&sha);
-    if (started) pthread_join(helper, nullptr);
-    else runHalf(&keccak);
+    JoinedThread helper;
+    const bool started = helper.start([&keccak] { runHalf(keccak); });
+    runHalf(sha);
+    helper.join();
+    if (!started) runHalf(keccak);
     if (sha.result != RangeHashResult::ok) return sha.result;
     return keccak.result;
 }
@@ -107,9 +102,9 @@ void GrowingFileHash::advance(long finalBytes) {
 // finalises once the range's end is fixed and reached.
 void GrowingFileHash::run(Half& half) {
     const ltc_hash_descriptor& hash = hash_descriptor[half.hashIndex];
-    unsigned char* buffer = static_cast<unsigned char*>(malloc(kRangeHashBuffer));
+    MallocPtr<unsigned char> buffer(static_cast<unsigned char*>(malloc(kRangeHashBuffer)));
     Hash_state state{};
-    bool ok = buffer != nullptr && hash.init(&state) == CRYPT_OK;
+    bool ok = buffer && hash.init(&state) == CRYPT_OK;
     long done = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     while (ok) {
@@ -125,17 +120,15 @@ void GrowingFileHash::run(Half& half) {
                                                                            : kRangeHashBuffer;
         ssize_t got;
         do {
-            got = pread(fd_, buffer, want, done);
+            got = pread(fd_, buffer.get(), want, done);
         } while (got < 0 && errno == EINTR);
         // Bytes declared final are there: anything less is a failure.
-        ok = got > 0 && hash.process(&state, buffer, static_cast<unsigned long>(got)) == CRYPT_OK;
+        ok = got > 0 && hash.process(&state, buffer.get(), static_cast<unsigned long>(got)) == CRYPT_OK;
         if (ok) done += got;
         lock.lock();
         half.done = done;
     }
     half.failed = !ok;
-    lock.unlock();
-    free(buffer);
 }
 
 RangeHashResult GrowingFileHash::finish(long length, unsigned char digest[kMixedDigestSize]) {

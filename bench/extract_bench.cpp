@@ -68,8 +68,9 @@ int run(const char* lzma32, const char* tailPath, const char* dest, const char* 
     RsaKeyPtr key(setUpPublicKey(hex.c_str()));
     FilePtr tail(fopen(tailPath, "rb"));
     if (!key || !tail) return fprintf(stderr, "bad key or tail\n"), 1;
-    const int result = extractArchiveFileIgnoreSignature(lzma32, nullptr, dest, tail.get(), key.get());
-    return result == kExtractOk ? 0 : 1;
+    const Result<int> result = extractArchiveFileIgnoreSignature(lzma32, nullptr, dest, tail.get(), key.get());
+    if (!result) return result.failure().exitCode;
+    return result.value() == kExtractOk ? 0 : 1;
 }
 
 }  // namespace

@@ -163,9 +163,10 @@ bool isInstalled(const JreStepInputs& in, const char* version) {
 
 void regenerateClassData(const char* runtimeFolder, const char* logTag) {
     logMessage("%s Regenerating jsa...\n", logTag);
-    MallocPtr<char> java(getJavaExecutable(runtimeFolder));
+    Result<MallocPtr<char>> java = getJavaExecutable(runtimeFolder);
+    if (!java) endRun(java.failure().exitCode);
     UniqueSpawner spawner = makeSpawner();
-    setSpawnerExe(spawner.get(), java.get());
+    setSpawnerExe(spawner.get(), java->get());
     addSpawnerArg(spawner.get(), "-Xshare:dump");
     runSpawnerAndWait(spawner.get());
 }
@@ -215,9 +216,12 @@ RuntimeDownload downloadRuntime(const JreStepInputs& in, char* tempFolder, char*
 
     FollowedOutput followed;
     decompressArchive(in.lzmaTool, packed, unpacked, followed);
-    MallocPtr<char> unpack200(getUnpack200Executable(tempFolder));
+    Result<MallocPtr<char>> unpack200 = getUnpack200Executable(tempFolder);
+    if (!unpack200) endRun(unpack200.failure().exitCode);
     logMessage("[JREDownload] Extracting JRE archive to %s\n", tempFolder);
-    if (extractArchive(unpack200.get(), unpacked, tempFolder, in.key, followed) != kExtractOk) {
+    const Result<int> extracted = extractArchive(unpack200->get(), unpacked, tempFolder, in.key, followed);
+    if (!extracted) endRun(extracted.failure().exitCode);
+    if (extracted.value() != kExtractOk) {
         logError("[JREDownload] The downloaded JRE archive failed verification; nothing from it is installed\n");
         endRun(1);
     }

@@ -32,16 +32,18 @@ void extractOfflineRuntime(const JreStepInputs& in, char* tempFolder, char* vers
     }
     makeAppFolder(versionFolder, in.masterFolder, in.runtimeName, in.storedJreVersion);
     logMessage("[Extractor] Offline installer - no need to download JRE, will extract\n");
-    MallocPtr<char> unpack200(getUnpack200Executable(tempFolder));
-    logMessage("[Extractor] UP200 path is %s\n", unpack200.get());
+    Result<MallocPtr<char>> unpack200 = getUnpack200Executable(tempFolder);
+    if (!unpack200) endRun(unpack200.failure().exitCode);
+    logMessage("[Extractor] UP200 path is %s\n", unpack200->get());
     logMessage("[Extractor] Extracting JRE archive...\n");
-    const int result =
-        extractArchiveFileIgnoreSignature(in.lzmaTool, unpack200.get(), tempFolder, in.tailStream, in.key);
-    if (result == kExtractUnverified) {
+    const Result<int> result =
+        extractArchiveFileIgnoreSignature(in.lzmaTool, unpack200->get(), tempFolder, in.tailStream, in.key);
+    if (!result) endRun(result.failure().exitCode);
+    if (result.value() == kExtractUnverified) {
         logError("[Extractor] The runtime archive failed verification; nothing from it is installed\n");
         endRun(1);
     }
-    if (result == kExtractEnd) {
+    if (result.value() == kExtractEnd) {
         logError("[Extractor] The package ends before its runtime archive\n");
         endRun(1);
     }

@@ -263,13 +263,14 @@ void removeLeftoversIfUnlocked(const RunState& run) {
 // before anything from it is renamed into place.
 void extractEntry(RunState& run, const char* what, const char* lzmaTool, const char* unpack200,
                   const char* destFolder) {
-    const int result = extractArchiveFileIgnoreSignature(lzmaTool, unpack200, destFolder,
-                                                         run.settings.tailStream, run.key);
-    if (result == kExtractUnverified) {
+    const Result<int> result = extractArchiveFileIgnoreSignature(lzmaTool, unpack200, destFolder,
+                                                                 run.settings.tailStream, run.key);
+    if (!result) endRun(result.failure().exitCode);
+    if (result.value() == kExtractUnverified) {
         logError("[Extractor] The %s failed verification; nothing from it is installed\n", what);
         endRun(1);
     }
-    if (result == kExtractEnd) {
+    if (result.value() == kExtractEnd) {
         logError("[Extractor] The package ends before its %s\n", what);
         endRun(1);
     }
@@ -406,7 +407,9 @@ void prepareRuntime(RunState& run) {
     logMessage("[Extractor] Ensuring JRE bin is writable.\n");
     char bin[kPathMax];
     chmod777(setPath(bin, run.runtimeWork, "bin"));
-    run.unpack200 = getUnpack200Executable(run.runtimeWork);
+    Result<MallocPtr<char>> unpack200 = getUnpack200Executable(run.runtimeWork);
+    if (!unpack200) endRun(unpack200.failure().exitCode);
+    run.unpack200 = unpack200->release();
     logMessage("[Extractor] UP200 path is %s\n", run.unpack200);
 }
 

@@ -2,6 +2,7 @@
 
 #include "splash/bartiles.h"
 
+#include "common/handles.h"
 #include "common/safefile.h"
 
 #include <X11/Xutil.h>
@@ -22,29 +23,30 @@ struct XorgContext {
 };
 XorgContext xorg;
 
-// Everything one decode holds. Plain data on purpose: libpng reports errors
-// by longjmp, which must not cross anything with a destructor, so the decode
-// step works on this record and the caller releases it on every road.
-struct PngJob {
-    const char* path;
-    FILE* file;
-    png_structp png;
-    png_infop info;
-    unsigned char* rows;  // one row, or every row of an interlaced file
-    XImage* image;
+// libpng's read struct and its info, destroyed together.
+struct PngRead {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
 };
 
-void releaseJob(PngJob* job) {
-    if (job->png != nullptr) png_destroy_read_struct(&job->png, job->info != nullptr ? &job->info : nullptr, nullptr);
-    if (job->file != nullptr) fclose(job->file);
-    free(job->rows);
-    if (job->image != nullptr) XDestroyImage(job->image);
-    job->png = nullptr;
-    job->info = nullptr;
-    job->file = nullptr;
-    job->rows = nullptr;
-    job->image = nullptr;
+void destroyPngRead(PngRead* read) {
+    if (read->png != nullptr)
+        png_destroy_read_struct(&read->png, read->info != nullptr ? &read->info : nullptr, nullptr);
+    delete read;
 }
+using PngReadPtr = std::unique_ptr<PngRead, ReleaseWith<destroyPngRead>>;
+
+// Everything one decode holds. libpng reports errors by longjmp, which must
+// not cross anything with a destructor: the record lives in the caller's
+// frame, which releases it on every road, and the decode step only works on
+// it through a pointer.
+struct PngJob {
+    const char* path = nullptr;
+    FilePtr file;
+    PngReadPtr read;
+    MallocPtr<unsigned char> rows;  // one row, or every row of an interlaced file
+    ImagePtr image;
+};
 
 // Every row arrives as 8-bit red, green, blue, alpha.
 void chooseTransformations(png_structp png, png_infop info, int bitDepth, int colourType) {
@@ -92,6 +94,8 @@ unsigned long packPixel(const unsigned char* rgba, bool flatten) {
 
 }  // namespace
 
+void destroyImage(XImage* image) { XDestroyImage(image); }
+
 XImage* xorg_create_image(unsigned long width, unsigned long height) {
     XImage* image = XCreateImage(xorg.display, xorg.visual, static_cast<unsigned>(xorg.depth), ZPixmap, 0,
                                  nullptr, static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
@@ -112,40 +116,43 @@ enum class Decoded { kOk, kPngError, kNoImage };
 // made, for the caller to release. No object with a destructor may live in
 // this frame: libpng leaves it by longjmp.
 Decoded decode(PngJob* job, unsigned long* outWidth, unsigned long* outHeight) {
-    if (setjmp(png_jmpbuf(job->png))) return Decoded::kPngError;
-    png_init_io(job->png, job->file);
-    png_set_user_limits(job->png, kMaxPictureSide, kMaxPictureSide);
-    png_read_info(job->png, job->info);
+    png_structp png = job->read->png;
+    png_infop info = job->read->info;
+    if (setjmp(png_jmpbuf(png))) return Decoded::kPngError;
+    png_init_io(png, job->file.get());
+    png_set_user_limits(png, kMaxPictureSide, kMaxPictureSide);
+    png_read_info(png, info);
     png_uint_32 width = 0, height = 0;
     int bitDepth = 0, colourType = 0;
-    png_get_IHDR(job->png, job->info, &width, &height, &bitDepth, &colourType, nullptr, nullptr, nullptr);
+    png_get_IHDR(png, info, &width, &height, &bitDepth, &colourType, nullptr, nullptr, nullptr);
     *outWidth = width;
     *outHeight = height;
     if (static_cast<unsigned long long>(width) * height > kMaxPicturePixels) {
-        png_error(job->png, "picture has more pixels than a splash picture may have");
+        png_error(png, "picture has more pixels than a splash picture may have");
     }
-    chooseTransformations(job->png, job->info, bitDepth, colourType);
-    const int passes = png_set_interlace_handling(job->png);
-    png_read_update_info(job->png, job->info);
+    chooseTransformations(png, info, bitDepth, colourType);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
 
     // An interlaced file fills each row over several passes, so all rows are
     // kept; otherwise one row is enough.
     const size_t rowBytes = static_cast<size_t>(width) * 4;
     const size_t keptRows = passes > 1 ? height : 1;
-    job->rows = static_cast<unsigned char*>(calloc(keptRows, rowBytes));
-    if (job->rows == nullptr) png_error(job->png, "out of memory for rows");
-    job->image = xorg_create_image(width, height);
-    if (job->image == nullptr) {
+    job->rows.reset(static_cast<unsigned char*>(calloc(keptRows, rowBytes)));
+    if (!job->rows) png_error(png, "out of memory for rows");
+    job->image.reset(xorg_create_image(width, height));
+    if (!job->image) {
         printf("[HttpDownloader] Failed to create XImage for PNG: %s\n", job->path);
         return Decoded::kNoImage;
     }
     const bool flatten = xorg.depth < 32;
     for (int pass = 0; pass < passes; ++pass) {
         for (png_uint_32 y = 0; y < height; ++y) {
-            unsigned char* row = job->rows + (passes > 1 ? y * rowBytes : 0);
-            png_read_row(job->png, row, nullptr);
+            unsigned char* row = job->rows.get() + (passes > 1 ? y * rowBytes : 0);
+            png_read_row(png, row, nullptr);
             if (pass + 1 < passes) continue;
-            for (png_uint_32 x = 0; x < width; ++x) XPutPixel(job->image, x, y, packPixel(row + 4 * x, flatten));
+            for (png_uint_32 x = 0; x < width; ++x)
+                XPutPixel(job->image.get(), x, y, packPixel(row + 4 * x, flatten));
         }
     }
     return Decoded::kOk;
@@ -162,33 +169,28 @@ XImage* xorg_load_image_from_png(const char* path, unsigned long* width, unsigne
     // The picture may lie in a folder that others can write: a link planted
     // under its name is not followed, and only a regular file is read (a
     // FIFO would hold the run).
-    PngJob job{path, openStreamForReading(path), nullptr, nullptr, nullptr, nullptr};
-    if (job.file == nullptr) {
+    PngJob job;
+    job.path = path;
+    job.file.reset(openStreamForReading(path));
+    if (!job.file) {
         printf("[HttpDownloader] Unable to open file for reading: %s\n", path);
         return nullptr;
     }
-    job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (job.png == nullptr) {
+    job.read.reset(new PngRead);
+    job.read->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (job.read->png == nullptr) {
         printf("[HttpDownloader] Failed to create PNG read struct: %s\n", path);
-        releaseJob(&job);
         return nullptr;
     }
-    job.info = png_create_info_struct(job.png);
-    if (job.info == nullptr) {
+    job.read->info = png_create_info_struct(job.read->png);
+    if (job.read->info == nullptr) {
         printf("[HttpDownloader] Failed to create PNG info struct: %s\n", path);
-        releaseJob(&job);
         return nullptr;
     }
     const Decoded result = decode(&job, width, height);
-    if (result != Decoded::kOk) {
-        if (result == Decoded::kPngError) printf("[HttpDownloader] Failed to load PNG: %s\n", path);
-        releaseJob(&job);
-        return nullptr;
-    }
-    XImage* image = job.image;
-    job.image = nullptr;
-    releaseJob(&job);
-    return image;
+    if (result == Decoded::kPngError) printf("[HttpDownloader] Failed to load PNG: %s\n", path);
+    if (result != Decoded::kOk) return nullptr;
+    return job.image.release();
 }
 
 void copyImageData(XImage* image, const unsigned char* bitmap) {

@@ -9,6 +9,10 @@
 
 #include <X11/Xlib.h>
 
+#include <memory>
+
+#include "common/handles.h"
+
 // Largest picture accepted, per side. The splash window adds its margin and
 // bar to it and must stay inside the 16-bit sizes X allows; anything bigger is
 // refused while the header is read.
@@ -18,6 +22,11 @@ inline constexpr unsigned long kMaxPictureSide = 16384;
 // the image), so a tiny file could otherwise ask for gigabytes before a
 // single pixel is checked; no splash picture needs more than this.
 inline constexpr unsigned long kMaxPicturePixels = 4096ul * 4096ul;
+
+// An image's owner (XDestroyImage, which is a macro of Xlib's, behind a
+// function).
+void destroyImage(XImage* image);
+using ImagePtr = std::unique_ptr<XImage, ReleaseWith<destroyImage>>;
 
 // Stores the connection, window, depth and visual that later images are made
 // for. The connection must stay open while images are created. Returns 1.

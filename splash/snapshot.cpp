@@ -6,10 +6,26 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+
+#include "common/handles.h"
 
 namespace {
 
-// Plain data only: libpng leaves writeRows by longjmp.
+// libpng's write struct and its info, destroyed together.
+struct PngWrite {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+};
+
+void destroyPngWrite(PngWrite* write) {
+    if (write->png != nullptr) png_destroy_write_struct(&write->png, write->info != nullptr ? &write->info : nullptr);
+    delete write;
+}
+using PngWritePtr = std::unique_ptr<PngWrite, ReleaseWith<destroyPngWrite>>;
+
+// What writeRows works on. Plain pointers only: libpng leaves writeRows by
+// longjmp; their owners live in the caller's frame.
 struct PngWriteJob {
     FILE* file;
     png_structp png;
@@ -39,14 +55,15 @@ bool writeRows(PngWriteJob* job, XImage* image) {
 }  // namespace
 
 int writeImagePng(XImage* image, const char* path) {
-    PngWriteJob job{fopen(path, "wb"), nullptr, nullptr, nullptr};
-    if (job.file == nullptr) return -1;
-    job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (job.png != nullptr) job.info = png_create_info_struct(job.png);
-    job.row = static_cast<unsigned char*>(malloc(static_cast<size_t>(image->width) * 3 + 1));
+    FilePtr file(fopen(path, "wb"));
+    if (!file) return -1;
+    PngWritePtr write(new PngWrite);
+    write->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (write->png != nullptr) write->info = png_create_info_struct(write->png);
+    MallocPtr<unsigned char> row(static_cast<unsigned char*>(malloc(static_cast<size_t>(image->width) * 3 + 1)));
+    PngWriteJob job{file.get(), write->png, write->info, row.get()};
     const bool written = job.info != nullptr && job.row != nullptr && writeRows(&job, image);
-    if (job.png != nullptr) png_destroy_write_struct(&job.png, job.info != nullptr ? &job.info : nullptr);
-    free(job.row);
-    const bool closed = fclose(job.file) == 0;
+    write.reset();  // libpng is done with the stream before it is closed
+    const bool closed = closeChecked(file);
     return written && closed ? 0 : -1;
 }

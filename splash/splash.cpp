@@ -3,13 +3,16 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <type_traits>
+
+#include "common/handles.h"
 
 #include "splash/bartiles.h"
 #include "splash/png2.h"
@@ -33,15 +36,20 @@ GC gc = nullptr;
 XColor greyColour{};
 
 // Guards everything redraw reads: the picture and its size, the back buffer,
-// the progress value and the animation phase. Static, so it is usable before
-// init and is never destroyed while a thread could still take it.
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+// the progress value and the animation phase. Initialised before any code
+// runs, so it is usable before init, and with nothing to destroy, so it stays
+// valid while a thread could still take it.
+std::mutex lock;
+static_assert(std::is_trivially_destructible_v<std::mutex>, "the splash lock must outlive every thread");
 
-// Thread bookkeeping belongs to the main thread (showSplash and cleanup).
-pthread_t splashThread;
-pthread_t refreshThread;
-bool eventThreadRunning = false;
-bool refreshThreadRunning = false;
+// The event and refresh threads; running() is what showSplash and cleanup go
+// by. They belong to the main thread. Never destroyed: a run that ends while
+// they run must not wait for them (the event thread sleeps in XNextEvent).
+struct SplashThreads {
+    JoinedThread events;
+    JoinedThread refresh;
+};
+SplashThreads& threads = *new SplashThreads;
 std::atomic<bool> stopThreads{false};
 
 XImage* splashImage = nullptr;
@@ -58,14 +66,6 @@ XImage* progressIndefiniteImage = nullptr;
 XImage* trackImage = nullptr;
 
 int splashBuffer = 0;
-
-class MutexGuard {
-public:
-    MutexGuard() { pthread_mutex_lock(&lock); }
-    ~MutexGuard() { pthread_mutex_unlock(&lock); }
-    MutexGuard(const MutexGuard&) = delete;
-    MutexGuard& operator=(const MutexGuard&) = delete;
-};
 
 // Window width, picture-area height and the margin in effect. Call with the
 // lock held.
@@ -179,6 +179,29 @@ void composeFrame(const Geometry& g) {
     }
 }
 
+// Redraws every 30 ms until cleanup stops it, so the animated bar moves.
+void refreshEvery30ms() {
+    while (!stopThreads) {
+        redraw();
+        const timespec pause{0, 30000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Redraws on exposure until cleanup wakes it to stop, or the window is gone.
+void processEvents() {
+    for (;;) {
+        XEvent event;
+        XNextEvent(disp, &event);
+        if (stopThreads) return;
+        if (event.type == Expose) {
+            redraw();
+        } else if (event.type == DestroyNotify) {
+            return;
+        }
+    }
+}
+
 const char* displayNameForMessages() {
     const char* name = getenv("DISPLAY");
     return name != nullptr ? name : "(null)";
@@ -217,7 +240,7 @@ void configureSplash(const char* path) {
     unsigned long shownWidth = 0;
     unsigned long shownHeight = 0;
     {
-        MutexGuard guard;
+        std::lock_guard guard(lock);
         if (splashImage != nullptr) XDestroyImage(splashImage);
         splashImage = picture;
         if (picture != nullptr) {
@@ -242,12 +265,12 @@ void showSplash() {
     if (disp == nullptr) return;
     XMapWindow(disp, win);
     XFlush(disp);
-    if (eventThreadRunning || refreshThreadRunning) return;
+    if (threads.events.running() || threads.refresh.running()) return;
     printf("[Splash] Creating splash thread\n");
     fflush(stdout);
     stopThreads = false;
-    eventThreadRunning = pthread_create(&splashThread, nullptr, splashProcessingThread, nullptr) == 0;
-    refreshThreadRunning = pthread_create(&refreshThread, nullptr, refreshThreadWorker, nullptr) == 0;
+    threads.events.start(processEvents);
+    threads.refresh.start(refreshEvery30ms);
 }
 
 void hideSplash() {
@@ -259,7 +282,7 @@ void hideSplash() {
 
 void redraw() {
     if (disp == nullptr) return;
-    MutexGuard guard;
+    std::lock_guard guard(lock);
     if (double_buffer == 0) return;  // not configured yet
     const Geometry g = geometry();
     composeFrame(g);
@@ -270,32 +293,10 @@ void redraw() {
     XFlush(disp);
 }
 
-void* refreshThreadWorker(void*) {
-    while (!stopThreads) {
-        redraw();
-        const timespec pause{0, 30000000};
-        nanosleep(&pause, nullptr);
-    }
-    return nullptr;
-}
-
-void* splashProcessingThread(void*) {
-    for (;;) {
-        XEvent event;
-        XNextEvent(disp, &event);
-        if (stopThreads) return nullptr;
-        if (event.type == Expose) {
-            redraw();
-        } else if (event.type == DestroyNotify) {
-            return nullptr;
-        }
-    }
-}
-
 void cleanup() {
-    if (disp == nullptr || !(eventThreadRunning || refreshThreadRunning)) return;
+    if (disp == nullptr || !(threads.events.running() || threads.refresh.running())) return;
     stopThreads = true;
-    if (eventThreadRunning) {
+    if (threads.events.running()) {
         // The event thread sleeps in XNextEvent: an event of our own wakes
         // it. With no event mask it goes to the window's creator, us.
         XEvent wake{};
@@ -305,13 +306,9 @@ void cleanup() {
         wake.xclient.format = 32;
         XSendEvent(disp, win, False, NoEventMask, &wake);
         XFlush(disp);
-        pthread_join(splashThread, nullptr);
-        eventThreadRunning = false;
+        threads.events.join();
     }
-    if (refreshThreadRunning) {
-        pthread_join(refreshThread, nullptr);
-        refreshThreadRunning = false;
-    }
+    threads.refresh.join();
 }
 
 void setProgress(int value) {
@@ -321,7 +318,7 @@ void setProgress(int value) {
         value = 100;
     }
     {
-        MutexGuard guard;
+        std::lock_guard guard(lock);
         if (value == progressPercent || disp == nullptr) return;
         if (progressPercent == kHiddenBar) {
             const Geometry g = geometry();
@@ -334,12 +331,12 @@ void setProgress(int value) {
 }
 
 void setSplashBuffer(int pixels) {
-    MutexGuard guard;
+    std::lock_guard guard(lock);
     splashBuffer = pixels;
 }
 
 int getSplashBuffer() {
-    MutexGuard guard;
+    std::lock_guard guard(lock);
     return splashBuffer;
 }
 
@@ -348,10 +345,8 @@ int saveSplashSnapshot(const char* path) {
     XWindowAttributes attributes{};
     XSync(disp, False);
     if (XGetWindowAttributes(disp, win, &attributes) == 0 || attributes.map_state != IsViewable) return -1;
-    XImage* shot = XGetImage(disp, win, 0, 0, static_cast<unsigned int>(attributes.width),
-                             static_cast<unsigned int>(attributes.height), AllPlanes, ZPixmap);
-    if (shot == nullptr) return -1;
-    const int result = writeImagePng(shot, path);
-    XDestroyImage(shot);
-    return result;
+    ImagePtr shot(XGetImage(disp, win, 0, 0, static_cast<unsigned int>(attributes.width),
+                            static_cast<unsigned int>(attributes.height), AllPlanes, ZPixmap));
+    if (!shot) return -1;
+    return writeImagePng(shot.get(), path);
 }

@@ -51,11 +51,6 @@ void hideSplash();
 // Advances the animated bar by one pixel when it is shown.
 void redraw();
 
-// Thread bodies started by showSplash; not for other callers. Both return
-// once cleanup asks them to stop.
-void* refreshThreadWorker(void* unused);
-void* splashProcessingThread(void* unused);
-
 // Stops and joins the splash threads, so that nothing draws from here on; the
 // window stays on screen with its last frame until the process ends. The lock
 // is deliberately not destroyed: it is static and stays valid, so a later

@@ -1,6 +1,7 @@
 // Archive extraction: top-level entries, p2 archives (checked before they are
 // extracted), the suffix steps through the real lzma32 and the unpack200
-// stand-in, and the conditions that end the run.
+// stand-in, and the conditions that fail the call with the exit code the run
+// is to end with.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,12 +18,24 @@
 
 #include "archive/extract.h"
 #include "common/handles.h"
+#include "common/limits.h"
 #include "packaging/entries.h"
 #include "packaging/lzma.h"
 #include "packaging/p2archive.h"
 #include "packaging/signing.h"
 #include "tests/support/testkey.h"
 #include "tests/support/testsupport.h"
+
+// A call's result against the value it should give: a failure equals none.
+bool operator==(const Result<int>& result, int value) { return result.ok() && result.value() == value; }
+
+void PrintTo(const Result<int>& result, std::ostream* os) {
+    if (result) {
+        *os << result.value();
+    } else {
+        *os << "failure with exit code " << result.failure().exitCode;
+    }
+}
 
 using namespace ravel::pack;
 using namespace std::string_literals;
@@ -38,6 +52,12 @@ namespace {
 const std::string kMagic = "\xCA\xFE\xD0\x0D";
 
 std::string tool(const std::string& name) { return ravel::test::buildDir() + "/bin/" + name; }
+
+// The exit code a failed call carries; 0 for a call that did not fail.
+template <typename T>
+int exitCodeOf(const Result<T>& result) {
+    return result ? 0 : result.failure().exitCode;
+}
 
 
 // Relative path -> content, folders as "<dir>", for the whole tree.
@@ -106,10 +126,19 @@ protected:
 
     // Writes the archive into the destination and extracts it there, as
     // the driver does; the log goes to log_.
-    int extract(const std::string& archive, Rsa_key* key, const char* unpack200 = nullptr) {
+    Result<int> extract(const std::string& archive, Rsa_key* key, const char* unpack200 = nullptr) {
         writeFile(archivePath(), archive);
         CaptureStdout capture;
-        const int result = extractArchive(unpack200, archivePath().c_str(), dest().c_str(), key);
+        Result<int> result = extractArchive(unpack200, archivePath().c_str(), dest().c_str(), key);
+        log_ = capture.take();
+        return result;
+    }
+
+    // The next top-level entry of stream, extracted without lzma32 or
+    // unpack200 into the destination; the log goes to log_.
+    Result<int> extractTopLevel(FILE* stream, Rsa_key* key = nullptr, const char* lzmaTool = nullptr) {
+        CaptureStdout capture;
+        Result<int> result = extractArchiveFileIgnoreSignature(lzmaTool, nullptr, dest().c_str(), stream, key);
         log_ = capture.take();
         return result;
     }
@@ -422,7 +451,8 @@ TEST_F(Extract, TamperedRuntimeRunsNothingOfItsOwn) {
 }
 
 // ---------------------------------------------------------------------------
-// Conditions that end the run. Each runs in a child process.
+// Conditions that fail the call, with the exit code the run is to end with:
+// nothing more is written or removed.
 
 TEST_F(Extract, EntryPathsOutsideTheDestinationAreRefused) {
     const std::string outside = dir_.sub("abs-target");
@@ -432,12 +462,12 @@ TEST_F(Extract, EntryPathsOutsideTheDestinationAreRefused) {
             SCOPED_TRACE(path);
             // Inside a signed p2 archive: refused before anything is written.
             const std::string archive = signedArchive(entry("first", "1") + e);
-            EXPECT_EXIT(extract(archive, publicKey_), testing::ExitedWithCode(1), "");
+            EXPECT_EQ(exitCodeOf(extract(archive, publicKey_)), 1);
+            EXPECT_TRUE(contains(log_, "Refusing an entry path outside the destination folder")) << log_;
             EXPECT_EQ(listDir(dest()), std::vector<std::string>{"a.p2"});
             // As a top-level entry.
             FilePtr stream = tailStream(e);
-            EXPECT_EXIT(extractArchiveFileIgnoreSignature(nullptr, nullptr, dest().c_str(), stream.get(), nullptr),
-                        testing::ExitedWithCode(1), "");
+            EXPECT_EQ(exitCodeOf(extractTopLevel(stream.get())), 1);
             EXPECT_EQ(listDir(dest()), std::vector<std::string>{"a.p2"});
             EXPECT_EQ(listDir(dir_.path()), (std::vector<std::string>{"dest", "tail.bin"}));
             EXPECT_FALSE(exists(outside));
@@ -453,13 +483,13 @@ TEST_F(Extract, APlantedLinkInASharedDestinationIsNeverWrittenThrough) {
     chmod(dest().c_str(), 0777);
     std::filesystem::create_symlink(victim, dest() + "/lib");
     std::filesystem::create_symlink(victim + "/file", dest() + "/file");
-    // A file that cannot be created ends the run; a folder that cannot be
+    // A file that cannot be created fails the call; a folder that cannot be
     // made is logged and the extraction goes on, as for any other failure
     // at those points.
-    EXPECT_EXIT(extract(signedArchive(entry("lib/x.jar", "X")), publicKey_), testing::ExitedWithCode(1), "");
+    EXPECT_EQ(exitCodeOf(extract(signedArchive(entry("lib/x.jar", "X")), publicKey_)), 1);
+    EXPECT_TRUE(contains(log_, "unable to open file for writing")) << log_;
     FilePtr stream = tailStream(entry("lib/x.jar", "X"));
-    EXPECT_EXIT(extractArchiveFileIgnoreSignature(nullptr, nullptr, dest().c_str(), stream.get(), nullptr),
-                testing::ExitedWithCode(1), "");
+    EXPECT_EQ(exitCodeOf(extractTopLevel(stream.get())), 1);
     EXPECT_TRUE(listDir(victim).empty());
     EXPECT_EQ(extract(signedArchive(folder("lib/sub") + entry("ok", "1")), publicKey_), kExtractOk);
     EXPECT_TRUE(listDir(victim).empty());
@@ -477,7 +507,7 @@ struct FatalCase {
     int code;
 };
 
-TEST_F(Extract, MalformedArchivesEndTheRunWithoutWriting) {
+TEST_F(Extract, MalformedArchivesFailWithoutWriting) {
     const std::vector<FatalCase> cases = {
         {"content shorter than its length", "0\0f\0"s + "100\0"s + "short", 1},
         {"negative length", "0\0f\0"s + "-5\0"s + "abcde", 1},
@@ -487,11 +517,11 @@ TEST_F(Extract, MalformedArchivesEndTheRunWithoutWriting) {
     for (const FatalCase& c : cases) {
         SCOPED_TRACE(c.name);
         // Bare, and as a complete p2 archive whose last entry is the bad one.
-        EXPECT_EXIT(extract(entry("ok", "1") + c.entries, publicKey_), testing::ExitedWithCode(c.code), "");
+        EXPECT_EQ(exitCodeOf(extract(entry("ok", "1") + c.entries, publicKey_)), c.code);
+        EXPECT_FALSE(contains(log_, "[ExtractArchive] Done extracting archive.")) << log_;
         EXPECT_EQ(listDir(dest()), std::vector<std::string>{"a.p2"});
         FilePtr stream = tailStream(c.entries);
-        EXPECT_EXIT(extractArchiveFileIgnoreSignature(nullptr, nullptr, dest().c_str(), stream.get(), nullptr),
-                    testing::ExitedWithCode(c.code), "");
+        EXPECT_EQ(exitCodeOf(extractTopLevel(stream.get())), c.code);
         EXPECT_EQ(listDir(dest()), std::vector<std::string>{"a.p2"}) << "partial output left";
     }
 }
@@ -500,9 +530,9 @@ TEST_F(Extract, TruncatedSignedArchives) {
     std::string error;
     const std::string body = entry("f", std::string(300, 'q')) + entry("g", "gg");
     const std::string full = signedArchive(body);
-    // Cut inside content: the walk finds the content short and ends the run
-    // before writing anything.
-    EXPECT_EXIT(extract(full.substr(0, 100), publicKey_), testing::ExitedWithCode(1), "");
+    // Cut inside content: the walk finds the content short and fails before
+    // writing anything.
+    EXPECT_EQ(exitCodeOf(extract(full.substr(0, 100), publicKey_)), 1);
     EXPECT_EQ(listDir(dest()), std::vector<std::string>{"a.p2"});
     // Cut inside the signature block: its text no longer matches.
     EXPECT_EQ(extract(full.substr(0, full.size() - 10), publicKey_), kExtractUnverified);
@@ -517,37 +547,41 @@ TEST_F(Extract, TruncatedSignedArchives) {
     EXPECT_EQ(readFile(archivePath()).size(), 100u);
     const std::string unpack200 = tool("test-unpack200");
     CaptureStdout quiet;
-    EXPECT_EXIT(extractArchive(unpack200.c_str(), archivePath().c_str(), dest().c_str(), publicKey_),
-                testing::ExitedWithCode(1), "");
+    EXPECT_EQ(exitCodeOf(extractArchive(unpack200.c_str(), archivePath().c_str(), dest().c_str(), publicKey_)), 1);
     quiet.take();
     EXPECT_EQ(listDir(dest()), std::vector<std::string>{"a.p2"});
 }
 
 TEST_F(Extract, TopLevelSignatureBlockIsAnError) {
     FilePtr stream = tailStream(signedArchive(""));
-    EXPECT_EXIT(extractArchiveFileIgnoreSignature(nullptr, nullptr, dest().c_str(), stream.get(), publicKey_),
-                testing::ExitedWithCode(1), "");
+    EXPECT_EQ(exitCodeOf(extractTopLevel(stream.get(), publicKey_)), 1);
+    EXPECT_TRUE(contains(log_, "A signature block cannot stand among top-level entries")) << log_;
+    EXPECT_TRUE(listDir(dest()).empty());
 }
 
 TEST_F(Extract, Unpack200WithoutOutputEnds101) {
     const std::string archive = signedArchive(entry("lib/x.jar", "not pack200", kEntryPack200));
     const std::string unpack200 = tool("test-unpack200");
-    EXPECT_EXIT(extract(archive, publicKey_, unpack200.c_str()), testing::ExitedWithCode(101),
-                "");
+    EXPECT_EQ(exitCodeOf(extract(archive, publicKey_, unpack200.c_str())), 101);
+    EXPECT_TRUE(contains(log_, "ERROR: unpack200 (" + dest() + "/lib/x.jar) does not exist!")) << log_;
+    EXPECT_FALSE(contains(log_, "[ExtractArchive] Done extracting archive.")) << log_;
     EXPECT_FALSE(exists(dest() + "/lib/x.jar"));
+    EXPECT_TRUE(exists(archivePath())) << "the archive is removed only after a whole extraction";
 }
 
-TEST_F(Extract, FailedDecompressionEndsTheRun) {
+TEST_F(Extract, FailedDecompressionFails) {
     FilePtr stream = tailStream(entry("x.p2.l2", "this is not lzma data"));
     const std::string lzma = tool("lzma32");
-    EXPECT_EXIT(extractArchiveFileIgnoreSignature(lzma.c_str(), nullptr, dest().c_str(), stream.get(), nullptr),
-                testing::ExitedWithCode(1), "");
+    EXPECT_EQ(exitCodeOf(extractTopLevel(stream.get(), nullptr, lzma.c_str())), 1);
+    EXPECT_TRUE(contains(log_, "The LZMA tool failed on " + dest() + "/x.p2.l2")) << log_;
+    EXPECT_FALSE(contains(log_, "un-p2Archiving")) << log_;
     EXPECT_FALSE(exists(dest() + "/x.p2"));
 }
 
-TEST_F(Extract, UnopenableArchiveEndsTheRun) {
-    EXPECT_EXIT(extractArchive(nullptr, dir_.sub("missing.p2").c_str(), dest().c_str(), publicKey_),
-                testing::ExitedWithCode(1), "");
+TEST_F(Extract, UnopenableArchiveFails) {
+    CaptureStdout capture;
+    EXPECT_EQ(exitCodeOf(extractArchive(nullptr, dir_.sub("missing.p2").c_str(), dest().c_str(), publicKey_)), 1);
+    EXPECT_TRUE(contains(capture.take(), "couldn't open file " + dir_.sub("missing.p2")));
 }
 
 // ---------------------------------------------------------------------------
@@ -559,19 +593,32 @@ TEST_F(Extract, RuntimeToolPaths) {
     mkdir((runtime + "/bin").c_str(), 0755);
     writeFile(runtime + "/bin/unpack200", "");
     CaptureStdout capture;
-    MallocPtr<char> up(getUnpack200Executable(runtime.c_str()));
-    MallocPtr<char> java(getJavaExecutable(runtime.c_str()));
+    Result<MallocPtr<char>> up = getUnpack200Executable(runtime.c_str());
+    Result<MallocPtr<char>> java = getJavaExecutable(runtime.c_str());
     const std::string out = capture.take();
-    EXPECT_EQ(std::string(up.get()), runtime + "/bin/unpack200");
-    EXPECT_EQ(std::string(java.get()), runtime + "/bin/java");
+    ASSERT_TRUE(up && java);
+    EXPECT_EQ(std::string(up->get()), runtime + "/bin/unpack200");
+    EXPECT_EQ(std::string(java->get()), runtime + "/bin/java");
     EXPECT_TRUE(contains(out, "[Locating UP200] " + runtime + "\n[Locating UP200] " + runtime +
                                   "/bin\n[Locating UP200] Result is " + runtime + "/bin/unpack200\n"))
         << out;
     EXPECT_TRUE(contains(out, "Error setting java to executable!\n")) << out;
     EXPECT_FALSE(contains(out, "Error setting unpack200")) << out;
     struct stat st{};
-    ASSERT_EQ(stat(up.get(), &st), 0);
+    ASSERT_EQ(stat(up->get(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0777u);
+
+    // A tool path that would not fit is refused, not cut: at "bin", or at
+    // the tool's name.
+    for (const size_t length : {kPathMax - 2, kPathMax - 6}) {
+        const std::string deep(length, 'r');
+        CaptureStdout again;
+        EXPECT_EQ(exitCodeOf(getUnpack200Executable(deep.c_str())), 1);
+        EXPECT_EQ(exitCodeOf(getJavaExecutable(deep.c_str())), 1);
+        const std::string refused = again.take();
+        EXPECT_TRUE(contains(refused, "[Utils] Path too long")) << refused;
+        EXPECT_FALSE(contains(refused, "Result is")) << refused;
+    }
 }
 
 }  // namespace

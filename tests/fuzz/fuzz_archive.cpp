@@ -5,7 +5,8 @@
 //       is extracted, with its warning)
 //   2 - top-level entries of a wrapper tail, extracted one by one
 // Everything is extracted into a folder of this process that is emptied after
-// every input. Entries that end the run end only this input.
+// every input. Entries that fail end only this input: a failure is an
+// answer, not a fault.
 #include <dirent.h>
 
 #include <cstdint>
@@ -16,7 +17,6 @@
 
 #include "archive/crypt.h"
 #include "archive/extract.h"
-#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "tests/fuzz/fuzzsupport.h"
 
@@ -46,9 +46,12 @@ Rsa_key* loadFuzzKey() {
 void extractTopLevel(const std::string& tailPath, const std::string& dest) {
     FilePtr stream(fopen(tailPath.c_str(), "rb"));
     if (!stream) abort();
-    // Every call reads at least the type field, so the loop ends with the file.
-    while (extractArchiveFileIgnoreSignature(nullptr, nullptr, dest.c_str(), stream.get(), fuzzKey) ==
-           kExtractOk) {
+    // Every call reads at least the type field, so the loop ends with the
+    // file, or at the first entry that fails.
+    for (;;) {
+        const Result<int> step =
+            extractArchiveFileIgnoreSignature(nullptr, nullptr, dest.c_str(), stream.get(), fuzzKey);
+        if (!step || step.value() != kExtractOk) return;
     }
 }
 
@@ -79,21 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string tail = ravel::fuzz::fuzzTempFolder() + "/tail";
     ravel::fuzz::emptyFolder(dest);
     const int road = data[0] % 3;
-    try {
-        if (road == 2) {
-            ravel::fuzz::writeInput(tail, data + 1, size - 1);
-            extractTopLevel(tail, dest);
-        } else {
-            // As the launcher does: the archive sits in its destination.
-            const std::string archive = dest + "/a.p2";
-            ravel::fuzz::writeInput(archive, data + 1, size - 1);
-            const int result =
-                extractArchive(nullptr, archive.c_str(), dest.c_str(), road == 0 ? fuzzKey : nullptr);
-            // An archive that fails its check leaves nothing behind.
-            if (result == kExtractUnverified && !namesIn(dest).empty()) abort();
-        }
-    } catch (const RunEnded&) {
-        // Refused entries end the run; that is an answer, not a fault.
+    if (road == 2) {
+        ravel::fuzz::writeInput(tail, data + 1, size - 1);
+        extractTopLevel(tail, dest);
+    } else {
+        // As the launcher does: the archive sits in its destination.
+        const std::string archive = dest + "/a.p2";
+        ravel::fuzz::writeInput(archive, data + 1, size - 1);
+        const Result<int> result =
+            extractArchive(nullptr, archive.c_str(), dest.c_str(), road == 0 ? fuzzKey : nullptr);
+        // An archive that fails its check leaves nothing behind.
+        if (result && result.value() == kExtractUnverified && !namesIn(dest).empty()) abort();
     }
     // Nothing is ever written beside the destination.
     static const std::set<std::string> expected = {"dest", "tail"};

@@ -14,6 +14,7 @@
 //   state            print "state WIDTHxHEIGHT viewable|unmapped"
 //   threads          print "threads N" (threads in this process)
 //   sleep MS
+//   exit N           exit(N) at once, as a run that ends does: no cleanup
 // Ends by printing "probe done".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -168,6 +169,8 @@ int main(int argc, char** argv) {
             printThreads();
         } else if (command == "sleep") {
             millisleep(atol(arg)), ++i;
+        } else if (command == "exit") {
+            exit(atoi(arg));
         } else {
             fprintf(stderr, "probe: unknown command %s\n", command.c_str());
             return 2;

@@ -250,6 +250,16 @@ TEST_F(SplashWindowTest, ThreadsStartOnceAndStopAtCleanup) {
     expectDeterminateBar(last, 220, 30);
 }
 
+TEST_F(SplashWindowTest, ARunThatEndsWhileTheThreadsRunIsNotHeldByThem) {
+    // The event thread sleeps in XNextEvent until cleanup wakes it: nothing
+    // the process does on its way out may wait for it.
+    const RunResult r = runProgram({"/usr/bin/timeout", "30", buildDir() + "/bin/splash-probe", "init", "configure",
+                                    picture_, "show", "progress", "-1", "sleep", "50", "exit", "7"},
+                                   {"DISPLAY=" + server_.display()});
+    EXPECT_EQ(r.exitCode, 7) << r.out << r.err;  // timeout's own is 124
+    EXPECT_NE(r.out.find("[Splash] Creating splash thread\n"), std::string::npos) << r.out;
+}
+
 TEST_F(SplashWindowTest, MissingPictureLeavesMarginFrameAndBar) {
     const std::string bad = dir_.sub("broken.png");
     writeFile(bad, "not a png at all");
