@@ -212,6 +212,7 @@ Status writeContent(FILE* stream, const char* outPath, const char* path, long le
 // Runs tool with the two arguments and waits; its status.
 int runTool(const char* tool, const char* a, const char* b) {
     UniqueSpawner spawner = makeSpawner();
+    if (!spawner) endRun(1);
     setSpawnerExe(spawner.get(), tool);
     addSpawnerArg(spawner.get(), a);
     addSpawnerArg(spawner.get(), b);
@@ -241,6 +242,7 @@ Status decompressL2(const char* lzmaTool, char* outPath, FollowedOutput& followe
     char startLine[kPathMax + 64];
     snprintf(startLine, sizeof startLine, "\t[ExtractArchiveFile] Created outpath %s and spawning\n", lzmaOut);
     const int status = runLzmaTool(lzmaTool, outPath, lzmaOut, startLine, followed);
+    if (status == kLzmaNoSpawner) endRun(1);
     // Going on after a failed decompression would extract garbage, or
     // nothing, and call that a success.
     if (status != 0 || !pathExists(lzmaOut)) {

@@ -49,6 +49,7 @@ int runLzmaTool(const char* lzmaTool, const char* packed, const char* unpacked, 
                 FollowedOutput& followed, long long maxOutputBytes) {
     followed.clear();
     UniqueSpawner spawner = makeSpawner();
+    if (!spawner) return kLzmaNoSpawner;
     setSpawnerExe(spawner.get(), lzmaTool);
     addSpawnerArg(spawner.get(), "d");
     addSpawnerArg(spawner.get(), packed);

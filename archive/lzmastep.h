@@ -47,7 +47,9 @@ private:
 // afterwards is the one that was followed (same device and inode).
 // maxOutputBytes (0: no limit) bounds what the tool may write: once unpacked
 // holds more, the tool is killed, unpacked is removed and the result is
-// kLzmaOutputTooLarge.
+// kLzmaOutputTooLarge. kLzmaNoSpawner when the spawner could not be made
+// (logged): the caller fails its step with exit code 1.
 inline constexpr int kLzmaOutputTooLarge = -2;
+inline constexpr int kLzmaNoSpawner = -3;
 int runLzmaTool(const char* lzmaTool, const char* packed, const char* unpacked, const char* startLine,
                 FollowedOutput& followed, long long maxOutputBytes = 0);

@@ -41,8 +41,7 @@ bool buildChildPath(char* out, const char* parent, const char* name, const char*
                    kPathMax - 1, parent, name);
         return false;
     }
-    setPath(out, parent, name);
-    return true;
+    return setPath(out, parent, name) != nullptr;
 }
 
 bool isFolderAt(int dirFd, const char* name) {
@@ -69,10 +68,10 @@ bool copyStream(FILE* in, FILE* out) {
 // once fclose succeeded. The source's permission bits go on last, so that
 // until the content is in only the owner can open the new file; fchmod
 // applies no umask.
-bool finishCopy(FILE* in, FILE* out, mode_t mode) {
-    bool ok = copyStream(in, out);
-    if (ok && fchmod(fileno(out), mode) != 0) ok = false;
-    if (fclose(out) != 0) ok = false;
+bool finishCopy(FILE* in, FilePtr& out, mode_t mode) {
+    bool ok = copyStream(in, out.get());
+    if (ok && fchmod(fileno(out.get()), mode) != 0) ok = false;
+    if (!closeChecked(out)) ok = false;
     return ok;
 }
 
@@ -96,20 +95,15 @@ FilePtr openCopySource(int dirFd, const char* name, int openFlags, mode_t* mode)
     // Reads of a regular file never block; the flag only guarded the open.
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     *mode = copiedMode(st);
-    FilePtr in(fdopen(fd.get(), "rb"));
-    if (in) fd.release();
-    return in;
+    return streamOver(std::move(fd), "rb");
 }
 
-// Sets 0755 on everything below the open folder dirFd without following
+// Sets 0755 on everything below the open folder without following
 // symbolic links. Folders are changed before they are opened, so an
 // unreadable folder can still be walked, as `chmod -R` does.
-void chmodTree755(int dirFd) {
-    DirPtr dir(fdopendir(dirFd));
-    if (!dir) {
-        close(dirFd);
-        return;
-    }
+void chmodTree755(UniqueFd folder) {
+    DirPtr dir = listFolder(std::move(folder));
+    if (!dir) return;
     while (const dirent* entry = readdir(dir.get())) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         struct stat st{};
@@ -117,9 +111,7 @@ void chmodTree755(int dirFd) {
         if (S_ISLNK(st.st_mode)) continue;
         fchmodat(dirfd(dir.get()), entry->d_name, 0755, 0);
         if (!S_ISDIR(st.st_mode)) continue;
-        const int child =
-            openat(dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) chmodTree755(child);
+        chmodTree755(openFolderAt(dirfd(dir.get()), entry->d_name));
     }
 }
 
@@ -139,8 +131,8 @@ int copyFileTagged(const char* tag, int dirFd, const char* name, int openFlags, 
     }
     // The destination may lie in a folder other users can write: a link
     // planted under its name is replaced, never written through.
-    FILE* out = openFileReplacing(dst, S_IRUSR | S_IWUSR);
-    if (out == nullptr) {
+    FilePtr out(openFileReplacing(dst, S_IRUSR | S_IWUSR));
+    if (!out) {
         const int err = errno;
         logMessage("%s *************************** Unable to open destination file for copy %s\n", tag, dst);
         logReason(tag, err);
@@ -166,8 +158,7 @@ int copySubfolder(int parentFd, const char* name, const char* src, const char* d
                    src, dst);
         return made;
     }
-    UniqueFd folder(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const int result = copyEntries(std::move(folder), src, dst);
+    const int result = copyEntries(openFolderAt(parentFd, name), src, dst);
     if (result != 0) logMessage("[CopyFolder] *************************** Failed to copy %s to %s\n", src, dst);
     return result;
 }
@@ -246,8 +237,7 @@ void chmodR755(const char* path) {
     const char* leaf = nullptr;
     UniqueFd parent = openParentSafely(path, &leaf);
     if (!parent) return;
-    const int fd = openat(parent.get(), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) chmodTree755(fd);
+    chmodTree755(openFolderAt(parent.get(), leaf));
 }
 
 int doesFileExist(const char* path) {
@@ -270,10 +260,8 @@ void deleteEntries(DIR* dir, const char* path) {
         if (!buildChildPath(child, path, name, "[DeleteFolder]")) continue;
         if (isFolderAt(dirfd(dir), name)) {
             logMessage("Deleting DIR %s\n", child);
-            const int fd = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            DirPtr sub(fd >= 0 ? fdopendir(fd) : nullptr);
+            DirPtr sub = listFolder(openFolderAt(dirfd(dir), name));
             if (!sub) {
-                if (fd >= 0) close(fd);
                 logMessage("[DeleteFolder] Deleting from '%s' is NULL\n", child);
                 logMessage("Failed to delete %s\n", child);
                 continue;

@@ -9,8 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/handles.h"
@@ -27,18 +26,14 @@ constexpr size_t kBatch = 128;
 // of one per file (ten times faster for a runtime of a few hundred files).
 constexpr unsigned kFlushThreads = 8;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
 class Flusher {
 public:
     ~Flusher() {
         flushBatch(files_);
         flushBatch(folders_);
     }
-    void addFile(int fd) { add(files_, fd); }
-    void addFolder(int fd) { add(folders_, fd); }
+    void addFile(UniqueFd fd) { add(files_, std::move(fd)); }
+    void addFolder(UniqueFd fd) { add(folders_, std::move(fd)); }
     void fail(int err) {
         if (firstError_ == 0) firstError_ = err;
     }
@@ -51,52 +46,44 @@ public:
     }
 
 private:
-    void add(std::vector<int>& batch, int fd) {
-        batch.push_back(fd);
+    void add(std::vector<UniqueFd>& batch, UniqueFd fd) {
+        batch.push_back(std::move(fd));
         if (batch.size() >= kBatch) flushBatch(batch);
     }
-    void flushBatch(std::vector<int>& batch) {
+    void flushBatch(std::vector<UniqueFd>& batch) {
         if (batch.empty()) return;
         std::atomic<size_t> next{0};
         std::atomic<int> error{0};
         auto work = [&] {
             for (size_t i = next++; i < batch.size(); i = next++) {
-                if (fsync(batch[i]) != 0) {
+                if (fsync(batch[i].get()) != 0) {
                     int expected = 0;
                     error.compare_exchange_strong(expected, errno);
                 }
             }
         };
         const unsigned helpers = batch.size() > 1 ? std::min<size_t>(kFlushThreads, batch.size()) - 1 : 0;
-        std::vector<std::thread> threads;
-        threads.reserve(helpers);
-        for (unsigned i = 0; i < helpers; ++i) {
-            try {
-                threads.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // fewer threads: the work still gets done below
-            }
+        std::vector<JoinedThread> threads(helpers);
+        for (JoinedThread& thread : threads) {
+            if (!thread.start(work)) break;  // fewer threads: the work still gets done below
         }
         work();
-        for (auto& t : threads) t.join();
-        for (int fd : batch) close(fd);
+        for (JoinedThread& thread : threads) thread.join();
         batch.clear();
         if (error != 0) fail(error);
     }
 
-    std::vector<int> files_;
-    std::vector<int> folders_;
+    std::vector<UniqueFd> files_;
+    std::vector<UniqueFd> folders_;
     int firstError_ = 0;
 };
 
 // Gathers what the folder holds into the flusher, then the folder itself.
-void walk(int folderFd, int depth, Flusher& flusher) {
-    const int own = dup(folderFd);
-    std::unique_ptr<DIR, DirCloser> dir(fdopendir(folderFd));
+void walk(UniqueFd folder, int depth, Flusher& flusher) {
+    UniqueFd own(dup(folder.get()));
+    DirPtr dir = listFolder(std::move(folder));
     if (!dir) {
         flusher.fail(errno);
-        close(folderFd);
-        if (own >= 0) close(own);
         return;
     }
     const int fd = dirfd(dir.get());
@@ -113,24 +100,24 @@ void walk(int folderFd, int depth, Flusher& flusher) {
                 flusher.fail(ELOOP);
                 continue;
             }
-            const int child = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) {
+            UniqueFd child = openFolderAt(fd, name);
+            if (!child) {
                 flusher.fail(errno);
                 continue;
             }
-            walk(child, depth + 1, flusher);
+            walk(std::move(child), depth + 1, flusher);
         } else if (S_ISREG(st.st_mode)) {
             // A file may be flushed through a read-only descriptor.
-            const int file = openat(fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (file < 0) {
+            UniqueFd file(openat(fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!file) {
                 flusher.fail(errno);
                 continue;
             }
-            flusher.addFile(file);
+            flusher.addFile(std::move(file));
         }
     }
-    if (own >= 0) {
-        flusher.addFolder(own);
+    if (own) {
+        flusher.addFolder(std::move(own));
     } else {
         flusher.fail(errno);
     }
@@ -142,10 +129,10 @@ int flushTree(const char* path) {
     const char* leaf = nullptr;
     UniqueFd parent = openParentSafely(path, &leaf);
     if (!parent) return -1;
-    const int top = openat(parent.get(), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (top < 0) return -1;
+    UniqueFd top = openFolderAt(parent.get(), leaf);
+    if (!top) return -1;
     Flusher flusher;
-    walk(top, 0, flusher);
+    walk(std::move(top), 0, flusher);
     const int err = flusher.finish();
     if (err == 0) return 0;
     errno = err;

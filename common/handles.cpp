@@ -39,6 +39,10 @@ bool closeChecked(FilePtr& stream) {
     return stream && fclose(stream.release()) == 0;
 }
 
+bool closeChecked(UniqueFd& fd) {
+    return fd && close(fd.release()) == 0;
+}
+
 FilePtr streamOver(UniqueFd fd, const char* mode) {
     if (!fd) return FilePtr();
     FilePtr stream(fdopen(fd.get(), mode));

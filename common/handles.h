@@ -88,6 +88,11 @@ private:
     int fd_ = -1;
 };
 
+// Closes the descriptor now and tells whether the close succeeded: for a
+// file whose written content must have reached it. The owner is empty
+// afterwards, also when the close failed.
+bool closeChecked(UniqueFd& fd);
+
 // A stream over the descriptor (fdopen), which takes the descriptor over,
 // also when it fails (then it is closed and the stream empty).
 FilePtr streamOver(UniqueFd fd, const char* mode);

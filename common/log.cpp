@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/handles.h"
+
 namespace {
 
 FILE* fileToLogTo = nullptr;
@@ -76,10 +78,8 @@ FILE* getFileToLogTo() { return fileToLogTo; }
 
 void closeLoggedFile() {
     logMessage("[Utils] Closing logging file.\n");
-    if (fileToLogTo != nullptr) {
-        fclose(fileToLogTo);
-        fileToLogTo = nullptr;
-    }
+    const FilePtr closing(fileToLogTo);
+    fileToLogTo = nullptr;
 }
 
 void printWorkingDir() {

@@ -8,7 +8,7 @@
 #include "common/safefile.h"
 #include "common/utils.h"
 
-void setupFileLogging(const char* folder) {
+Status setupFileLogging(const char* folder) {
     char stamp[1024] = {};
     const time_t now = time(nullptr);
     tm local{};
@@ -18,15 +18,16 @@ void setupFileLogging(const char* folder) {
     snprintf(leaf, sizeof leaf, "Wrapper-%s-%03d.log", stamp, getJustMillis());
 
     char logs[kPathMax];
-    setPath(logs, folder, "logs");
+    if (setPath(logs, folder, "logs") == nullptr) return Failure{1};
     makeDir(folder);
     makeDir(logs);
 
     char path[kPathMax];
-    setPath(path, logs, leaf);
+    if (setPath(path, logs, leaf) == nullptr) return Failure{1};
     logMessage("[Extractor] Logging to %s\n", path);
     // The logs folder may lie in a folder other users can write: a planted
     // link, as the folder or under the file's name, gets no log written
     // through it (the refusal is logged, the log stays on standard output).
     setFileToLogTo(openFileReplacing(path));
+    return {};
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/limits.h"
 #include "common/log.h"
@@ -91,6 +92,10 @@ UniqueFd openFolderForReading(const char* path) {
     return folder ? UniqueFd(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) : UniqueFd();
 }
 
+UniqueFd openFolderAt(int dirFd, const char* name) {
+    return UniqueFd(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 UniqueFd openParentSafely(const char* path, const char** leaf) {
     const char* slash = path != nullptr ? strrchr(path, '/') : nullptr;
     const char* name = slash != nullptr ? slash + 1 : path;
@@ -137,11 +142,7 @@ UniqueFd createFileReplacing(const char* path, mode_t mode) {
 }
 
 FILE* openFileReplacing(const char* path, mode_t mode) {
-    UniqueFd fd = createFileReplacing(path, mode);
-    if (!fd) return nullptr;
-    FILE* stream = fdopen(fd.get(), "wb");
-    if (stream != nullptr) fd.release();
-    return stream;
+    return streamOver(createFileReplacing(path, mode), "wb").release();
 }
 
 bool freshSiblingName(char* out, const char* path) {
@@ -176,8 +177,8 @@ int writeFileReplacing(const char* path, const void* data, size_t length, mode_t
         }
     }
     ok = ok && fchmod(fd.get(), mode) == 0;
-    const int closed = close(fd.release());
-    if (!ok || closed != 0 || renameSafely(temp, path) != 0) {
+    const bool closed = closeChecked(fd);
+    if (!ok || !closed || renameSafely(temp, path) != 0) {
         logFailure("write", path);
         removeFileSafely(temp);
         return -1;
@@ -243,10 +244,7 @@ UniqueFd openFileForReading(const char* path) {
 }
 
 FILE* openStreamForReading(const char* path) {
-    UniqueFd fd = openFileForReading(path);
-    FILE* stream = fd ? fdopen(fd.get(), "rb") : nullptr;
-    if (stream != nullptr) fd.release();
-    return stream;
+    return streamOver(openFileForReading(path), "rb").release();
 }
 
 int removeFileSafely(const char* path) {
@@ -268,20 +266,19 @@ int renameSafely(const char* from, const char* to) {
 
 namespace {
 
-// Empties the folder open as dirFd (taken over), entry by entry.
-bool emptyFolderAt(int dirFd) {
-    DirPtr dir(fdopendir(dirFd));
-    if (!dir) {
-        close(dirFd);
-        return false;
-    }
+// Empties the open folder (taken over), entry by entry.
+bool emptyFolderAt(UniqueFd folder) {
+    DirPtr dir = listFolder(std::move(folder));
+    if (!dir) return false;
     bool ok = true;
     while (const dirent* entry = readdir(dir.get())) {
         const char* name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         if (unlinkat(dirfd(dir.get()), name, 0) == 0) continue;
-        const int child = openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0 || !emptyFolderAt(child) || unlinkat(dirfd(dir.get()), name, AT_REMOVEDIR) != 0) ok = false;
+        UniqueFd child = openFolderAt(dirfd(dir.get()), name);
+        if (!child || !emptyFolderAt(std::move(child)) || unlinkat(dirfd(dir.get()), name, AT_REMOVEDIR) != 0) {
+            ok = false;
+        }
     }
     return ok;
 }
@@ -292,8 +289,8 @@ int removeTreeSafely(const char* path) {
     const char* leaf = nullptr;
     UniqueFd parent = openParentSafely(path, &leaf);
     if (!parent) return -1;
-    const int fd = openat(parent.get(), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : -1;
-    if (!emptyFolderAt(fd)) return -1;
+    UniqueFd folder = openFolderAt(parent.get(), leaf);
+    if (!folder) return errno == ENOENT ? 0 : -1;
+    if (!emptyFolderAt(std::move(folder))) return -1;
     return unlinkat(parent.get(), leaf, AT_REMOVEDIR);
 }

@@ -35,6 +35,11 @@ UniqueFd openFolderSafely(const char* path);
 // listed, locked (flock), re-moded (fchmod) or flushed.
 UniqueFd openFolderForReading(const char* path);
 
+// The entry name of the folder open as dirFd, opened for reading only if it
+// is a folder itself: a link under the name is not followed (ELOOP or
+// ENOTDIR). For walks that go from folder to folder by descriptor.
+UniqueFd openFolderAt(int dirFd, const char* name);
+
 // The folder holding path's last component, and where that component starts
 // in path (*leaf). A path ending in "/" or naming "/" itself has no last
 // component: fails with EINVAL.

@@ -13,25 +13,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/trust.h"
 #include "common/utils.h"
 
 namespace {
-
-// posix_spawn's own handles, released on every path.
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    bool ready = false;
-    FileActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() {
-        if (ready) posix_spawn_file_actions_destroy(&actions);
-    }
-};
 
 bool canEnter(const char* folder) {
     struct stat st {};
@@ -50,24 +37,13 @@ int startSpawner(const Spawner* spawner, const char* workingFolder, pid_t* pid, 
     return 0;
 }
 
-// waitpid, repeated when a signal interrupts it. false if the child cannot
-// be waited for (e.g. SIGCHLD is ignored and it was reaped already).
-bool waitForChild(pid_t pid, int* status) {
-    while (true) {
-        if (waitpid(pid, status, 0) == pid) return true;
-        if (errno != EINTR) return false;
-    }
-}
 
 }  // namespace
 
 Spawner* createSpawner() {
     logMessage("[Spawner] Creating spawner\n");
     auto* spawner = static_cast<Spawner*>(calloc(1, sizeof(Spawner)));
-    if (spawner == nullptr) {
-        logError("[Spawner] Out of memory for the argument table\n");
-        endRun(1);
-    }
+    if (spawner == nullptr) logError("[Spawner] Out of memory for the argument table\n");
     return spawner;
 }
 
@@ -134,55 +110,56 @@ private:
 
 }  // namespace
 
-// posix_spawn's attributes, released on every path.
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    bool ready = false;
-    SpawnAttributes() { ready = posix_spawnattr_init(&attributes) == 0; }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() {
-        if (ready) posix_spawnattr_destroy(&attributes);
-    }
-};
+namespace {
 
-int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid,
-                 const ChildOutput* output, bool ownProcessGroup) {
-    if (argv == nullptr || argv[0] == nullptr || pid == nullptr) return EINVAL;
-    FileActions fa;
-    if (!fa.ready) return ENOMEM;
-    SpawnAttributes sa;
-    if (!sa.ready) return ENOMEM;
-    if (ownProcessGroup) {
-        const int err = posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETPGROUP);
-        if (err != 0 || posix_spawnattr_setpgroup(&sa.attributes, 0) != 0) return err != 0 ? err : EINVAL;
-    }
+// The child's descriptors 1 (and 2) from output, and its working folder.
+int addChildActions(posix_spawn_file_actions_t* actions, const ChildOutput* output, const char* workingFolder) {
     if (output != nullptr) {
-        int err = posix_spawn_file_actions_adddup2(&fa.actions, output->fd, STDOUT_FILENO);
-        if (err == 0 && output->errorsToo) {
-            err = posix_spawn_file_actions_adddup2(&fa.actions, output->fd, STDERR_FILENO);
-        }
+        int err = posix_spawn_file_actions_adddup2(actions, output->fd, STDOUT_FILENO);
+        if (err == 0 && output->errorsToo) err = posix_spawn_file_actions_adddup2(actions, output->fd, STDERR_FILENO);
         if (err != 0) return err;
     }
     // The folder is entered in the child only, so the launcher's own working
     // directory never moves; one that cannot be entered is skipped and the
     // child starts where the launcher is.
     if (workingFolder != nullptr && canEnter(workingFolder)) {
-        const int err = posix_spawn_file_actions_addchdir_np(&fa.actions, workingFolder);
-        if (err != 0) return err;
+        return posix_spawn_file_actions_addchdir_np(actions, workingFolder);
     }
+    return 0;
+}
+
+int joinOwnProcessGroup(posix_spawnattr_t* attributes) {
+    const int err = posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETPGROUP);
+    if (err != 0 || posix_spawnattr_setpgroup(attributes, 0) != 0) return err != 0 ? err : EINVAL;
+    return 0;
+}
+
+}  // namespace
+
+int spawnProcess(const char* const* argv, const char* workingFolder, pid_t* pid,
+                 const ChildOutput* output, bool ownProcessGroup) {
+    if (argv == nullptr || argv[0] == nullptr || pid == nullptr) return EINVAL;
+    SpawnFileActions actions;
+    if (!actions.ready()) return ENOMEM;
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) return ENOMEM;
+    const std::unique_ptr<posix_spawnattr_t, ReleaseWith<posix_spawnattr_destroy>> attributesOwner(&attributes);
+    if (ownProcessGroup) {
+        if (const int err = joinOwnProcessGroup(&attributes); err != 0) return err;
+    }
+    if (const int err = addChildActions(actions.get(), output, workingFolder); err != 0) return err;
     ProgramToStart program;
-    if (const int err = program.prepare(argv[0], &fa.actions); err != 0) return err;
+    if (const int err = program.prepare(argv[0], actions.get()); err != 0) return err;
     // posix_spawn takes char* const[] but never writes through it.
-    return posix_spawn(pid, program.path(), &fa.actions, &sa.attributes, const_cast<char* const*>(argv),
-                       getEnvP());
+    return posix_spawn(pid, program.path(), actions.get(), &attributes, const_cast<char* const*>(argv), getEnvP());
 }
 
 int runSpawnerAndWait(Spawner* spawner, const char* workingFolder) {
     pid_t pid = 0;
     if (startSpawner(spawner, workingFolder, &pid) != 0) return -1;
-    int status = 0;
-    if (!waitForChild(pid, &status)) {
+    ChildProcess child(pid);
+    const int status = child.wait();
+    if (status == -1) {
         logMessage("[Spawner] Could not wait for child %d: %s\n", static_cast<int>(pid),
                    strerror(errno));
         return -1;
@@ -211,7 +188,7 @@ int runSpawnerAndWatch(Spawner* spawner, const std::function<bool()>& whileRunni
         }
         if (!whileRunning()) {
             kill(-pid, SIGKILL);
-            waitForChild(pid, &status);
+            ChildProcess(pid).wait();
             logMessage("[Spawner] Stopped child %d\n", static_cast<int>(pid));
             return kSpawnStopped;
         }
@@ -275,6 +252,7 @@ char* captureOutput(const char* const* argv, bool errorsToo) {
     const ChildOutput output{writeEnd.get(), errorsToo};
     pid_t pid = 0;
     if (spawnProcess(argv, nullptr, &pid, &output) != 0) return nullptr;
+    ChildProcess child(pid);
     // Only the child may hold the write end now, so the read below ends when
     // the child (and whatever it started with the pipe) is done.
     writeEnd.reset();
@@ -292,8 +270,7 @@ char* captureOutput(const char* const* argv, bool errorsToo) {
         length += keep;
     }
     readEnd.reset();
-    int status = 0;
-    waitForChild(pid, &status);
+    child.wait();
     result.get()[length] = '\0';
     stripTrailingBlanks(result.get(), strlen(result.get()));
     return result.release();

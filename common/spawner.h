@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 
+#include "common/handles.h"
+
 inline constexpr int kSpawnerSlots = 500;
 
 struct Spawner {
@@ -28,8 +30,9 @@ struct Spawner {
 };
 
 // Logs "[Spawner] Creating spawner\n" and returns a new, zero-filled spawner
-// owned by the caller (deleteSpawner). Never nullptr: without memory for 500
-// pointers the run cannot go on and ends with exit code 1.
+// owned by the caller (deleteSpawner). Without memory for 500 pointers it
+// logs "[Spawner] Out of memory for the argument table\n" and returns
+// nullptr: the caller fails its step with exit code 1.
 Spawner* createSpawner();
 // Frees the slot block (not the strings it points to). nullptr is allowed.
 void deleteSpawner(Spawner* spawner);
@@ -118,9 +121,7 @@ char* runCommandGetOutput(const char* command);
 // its standard output and standard error together, in the order written.
 char* runProgramGetOutput(const char* const* argv);
 
-// Owns a spawner for code that prefers not to pair create/delete by hand.
-struct SpawnerDeleter {
-    void operator()(Spawner* spawner) const { deleteSpawner(spawner); }
-};
-using UniqueSpawner = std::unique_ptr<Spawner, SpawnerDeleter>;
+// Owns a spawner for code that prefers not to pair create/delete by hand;
+// empty when createSpawner failed.
+using UniqueSpawner = std::unique_ptr<Spawner, ReleaseWith<deleteSpawner>>;
 inline UniqueSpawner makeSpawner() { return UniqueSpawner(createSpawner()); }

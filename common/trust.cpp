@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/safefile.h"
@@ -237,14 +238,11 @@ UniqueFd openOwnClosedFolder(const char* path) {
 
 namespace {
 
-// Scans the entries below the open folder dirFd (taken over); true when
-// another user could change one of them.
-bool treeHasChangeable(int dirFd, int depth) {
-    DirPtr dir(fdopendir(dirFd));
-    if (!dir) {
-        close(dirFd);
-        return true;
-    }
+// Scans the entries below the open folder (taken over); true when another
+// user could change one of them.
+bool treeHasChangeable(UniqueFd folder, int depth) {
+    DirPtr dir = listFolder(std::move(folder));
+    if (!dir) return true;
     if (depth > kTreeScanMaxDepth) return true;
     while (const dirent* entry = readdir(dir.get())) {
         const char* name = entry->d_name;
@@ -257,8 +255,8 @@ bool treeHasChangeable(int dirFd, int depth) {
         if (S_ISLNK(st.st_mode)) continue;
         if (!ownedByUs(st) || writableByOthers(st)) return true;
         if (!S_ISDIR(st.st_mode) || closedFolder(st)) continue;
-        const int child = openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0 || treeHasChangeable(child, depth + 1)) return true;
+        UniqueFd child = openFolderAt(dirfd(dir.get()), name);
+        if (!child || treeHasChangeable(std::move(child), depth + 1)) return true;
     }
     return false;
 }
@@ -269,7 +267,7 @@ bool othersCanChangeTree(const char* folder) {
     TrustedPath walked = walkTrusted(folder);
     if (!walked.trusted) return true;
     if (walked.shielded) return false;
-    const int fd = openat(walked.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return true;
-    return treeHasChangeable(fd, 0);
+    UniqueFd opened(openat(walked.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return true;
+    return treeHasChangeable(std::move(opened), 0);
 }

@@ -3,12 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "format/markers.h"
 #include "format/streamutils.h"
-#include "splash/splash.h"
 
 namespace {
 
@@ -45,35 +43,38 @@ void applyRuntimeName(const char* value, WrapperSettings& s) {
 // them costs one value's room, not one per pair; the last one wins. The
 // buffer holds a whole value and stays for the run: the effective update URL
 // may become this very text, and "/" is appended to it in place.
-void applyDynamicUpdateUrl(const char* value, WrapperSettings& s) {
+Status applyDynamicUpdateUrl(const char* value, WrapperSettings& s) {
     if (s.dynamicUpdateUrl == nullptr) {
         s.dynamicUpdateUrl = static_cast<char*>(calloc(kParamValueSize, 1));
         if (s.dynamicUpdateUrl == nullptr) {
             logError("[DynProps] Out of memory keeping the dynamic update URL\n");
-            endRun(1);
+            return Failure{1};
         }
     }
     snprintf(s.dynamicUpdateUrl, kParamValueSize, "%s", value);
     logMessage("[DynProps] Dynamic Update URL: %s\n", s.dynamicUpdateUrl);
+    return {};
 }
 
 // The dynamic properties the launcher itself acts on. Every test runs for
 // every pair, so a repeated name takes effect again and the later value wins.
-void applyDynamicProperty(const char* name, const char* value, WrapperSettings& s) {
-    if (strcmp(name, "update_url") == 0) applyDynamicUpdateUrl(value, s);
+Status applyDynamicProperty(const char* name, const char* value, WrapperSettings& s) {
+    if (strcmp(name, "update_url") == 0) {
+        if (const Status kept = applyDynamicUpdateUrl(value, s); !kept) return kept;
+    }
     if (strcmp(name, "wrapper_autotest") == 0) s.autotest = true;
     if (strcmp(name, "show_no_ui") == 0 && strcmp(value, "true") == 0) s.silent = true;
-    if (strcmp(name, "splash_buffer") == 0 && value[0] != '\0') setSplashBuffer(atol32(value));
+    if (strcmp(name, "splash_buffer") == 0 && value[0] != '\0') s.splashBuffer = atol32(value);
     if (strcmp(name, "splash_image") == 0) applySplashImage(value, s);
     if (strcmp(name, "jre_name") == 0) applyRuntimeName(value, s);
+    return {};
 }
 
+// The package file itself; empty (with the failure line logged) when it
+// cannot be opened.
 FilePtr openOwnFile(const char* exePath, const char* failure) {
     FilePtr f(fopen(exePath, "rb"));
-    if (!f) {
-        logMessage(failure, exePath);
-        endRun(1);
-    }
+    if (!f) logMessage(failure, exePath);
     return f;
 }
 
@@ -95,7 +96,7 @@ void logDynamicParam(long i, const char* name, const char* value) {
     }
 }
 
-void readDynamicProperties(FILE* f, WrapperSettings& s) {
+Status readDynamicProperties(FILE* f, WrapperSettings& s) {
     const long count = readInt(f, "Params Count");
     logMessage("\n");
     logMessage("%s", kPlusLine);
@@ -107,7 +108,7 @@ void readDynamicProperties(FILE* f, WrapperSettings& s) {
     MallocPtr<char> value(static_cast<char*>(malloc(kParamValueSize)));
     if (!name || !value) {
         logError("[DynProps] Out of memory reading dynamic properties\n");
-        return;
+        return {};
     }
     PropsWriter props(s.props);
     bool bufferFull = false;
@@ -125,8 +126,9 @@ void readDynamicProperties(FILE* f, WrapperSettings& s) {
             logError("[DynProps] Launch properties buffer is full: %s and later properties are not passed on\n",
                      name.get());
         }
-        applyDynamicProperty(name.get(), value.get(), s);
+        if (const Status applied = applyDynamicProperty(name.get(), value.get(), s); !applied) return applied;
     }
+    return {};
 }
 
 }  // namespace
@@ -139,25 +141,27 @@ bool isSilent(const char* silentParameter, int count, char** args) {
     return false;
 }
 
-void readParamsBlock(const char* exePath, const unsigned char* paramsMarker, WrapperSettings& s) {
+Status readParamsBlock(const char* exePath, const unsigned char* paramsMarker, WrapperSettings& s) {
     FilePtr file = openOwnFile(
         exePath, "[Extractor] *********************** Failed to extract wrapper params - couldn't open file %s\n");
+    if (!file) return Failure{1};
     FILE* f = file.get();
-    if (scanToMarker(f, paramsMarker, kParamsMarkerLength, "Params") < 0) endRun(1);
+    if (scanToMarker(f, paramsMarker, kParamsMarkerLength, "Params") < 0) return Failure{1};
     logMessage("[Extractor] Found Params marker. Extracting now...\n");
     s.props = static_cast<char*>(calloc(kPropsCapacity, 1));
     if (s.runtimeName == nullptr) s.runtimeName = static_cast<char*>(calloc(kRuntimeNameSize, 1));
     if (s.props == nullptr || s.runtimeName == nullptr) {
         logError("[Extractor] Out of memory\n");
-        endRun(1);
+        return Failure{1};
     }
-    readDynamicProperties(f, s);
+    if (const Status read = readDynamicProperties(f, s); !read) return read;
     logEndSection("Processing dynamic properties\n");
     if (s.prepareOnly) {
         logMessage("[Extractor] This is an elevated run purely to prepare an installation. Will not show UI or launch an app\n");
     }
     logMessage("\n");
     logStartSection("Extracting wrapper tail\n");
+    return {};
 }
 
 namespace {
@@ -203,11 +207,12 @@ void addStaticProperties(WrapperSettings& s) {
 
 }  // namespace
 
-void readTailBlock(const char* exePath, const unsigned char* tailMarker, int userArgc,
-                   char** userArgv, WrapperSettings& s) {
+Status readTailBlock(const char* exePath, const unsigned char* tailMarker, int userArgc,
+                     char** userArgv, WrapperSettings& s) {
     FilePtr file = openOwnFile(
         exePath, "[Extractor] ************************* Failed to extract wrapper tail - couldn't open file %s\n");
-    if (scanToMarker(file.get(), tailMarker, kTailMarkerLength, "Tail") < 0) endRun(1);
+    if (!file) return Failure{1};
+    if (scanToMarker(file.get(), tailMarker, kTailMarkerLength, "Tail") < 0) return Failure{1};
     logMessage("[Extractor] Found tail marker\n");
     readTailFields(file.get(), s.tail);
     s.tailStream = file.release();
@@ -230,6 +235,7 @@ void readTailBlock(const char* exePath, const unsigned char* tailMarker, int use
     logEndSection("Extracting tail\n");
     logMessage("[Extractor] Setting up static properties\n");
     addStaticProperties(s);
+    return {};
 }
 
 void normaliseUpdateUrl(WrapperSettings& s) {

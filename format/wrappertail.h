@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
+
+#include "common/result.h"
 
 // The Tail block's fields, in file order.
 struct TailBlock {
@@ -44,6 +47,9 @@ struct WrapperSettings {
     bool prepareOnly = false;
     unsigned char* splashImage = nullptr;  // decoded "splash_image", or none
     size_t splashImageLength = 0;
+    // The last non-empty "splash_buffer" (atol32), the splash margin in
+    // pixels, for the driver to hand to the splash once the block is read.
+    std::optional<int> splashBuffer;
     char* props = nullptr;  // the launch properties buffer (kPropsCapacity bytes)
     FILE* tailStream = nullptr;  // stays open at the first top-level entry
 };
@@ -52,12 +58,15 @@ struct WrapperSettings {
 // arguments exactly.
 bool isSilent(const char* silentParameter, int count, char** args);
 
-// First pass: the Params block. Ends the run with exit code 1 when the file
-// cannot be opened or the marker is missing.
-void readParamsBlock(const char* exePath, const unsigned char* paramsMarker, WrapperSettings& s);
+// First pass: the Params block. Fails with exit code 1 (logged) when the
+// file cannot be opened, the marker is missing or there is no memory for the
+// settings' buffers; nothing after the failure is read.
+Status readParamsBlock(const char* exePath, const unsigned char* paramsMarker, WrapperSettings& s);
 // Second pass: the Tail block, the update URL choice, the silent decision and
 // the static properties. Leaves s.tailStream open after the Tail block.
-void readTailBlock(const char* exePath, const unsigned char* tailMarker, int userArgc,
-                   char** userArgv, WrapperSettings& s);
+// Fails with exit code 1 (logged) when the file cannot be opened or the
+// marker is missing.
+Status readTailBlock(const char* exePath, const unsigned char* tailMarker, int userArgc,
+                     char** userArgv, WrapperSettings& s);
 // Appends "/" to the effective update URL when it is not empty and lacks one.
 void normaliseUpdateUrl(WrapperSettings& s);

@@ -17,7 +17,6 @@
 
 #include "common/fileops.h"
 #include "common/runend.h"
-#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/safefile.h"
@@ -73,12 +72,11 @@ void makeUserSharedFolder(const char* dir) {
 }  // namespace
 
 char* locateSharedDirectory(const char* installType) {
-    char* dir = static_cast<char*>(calloc(kPathMax, 1));
-    if (dir == nullptr) return nullptr;
+    MallocPtr<char> dir(static_cast<char*>(calloc(kPathMax, 1)));
+    if (!dir) return nullptr;
     if (strcmp(installType, "perm_all") == 0) {
         logMessage("Permanent install for all users\n");
-        setPath(dir, "/opt");
-        return dir;
+        return setPath(dir.get(), "/opt") != nullptr ? dir.release() : nullptr;
     }
     if (strcmp(installType, "perm_user") == 0) {
         logMessage("Permanent install for current user\n");
@@ -87,9 +85,9 @@ char* locateSharedDirectory(const char* installType) {
     }
     const char* home = homeFolder();
     logMessage("HomeDir is %s\n", home);
-    setPath(dir, home, ".Ravelkit");
-    makeUserSharedFolder(dir);
-    return dir;
+    if (setPath(dir.get(), home, ".Ravelkit") == nullptr) return nullptr;
+    makeUserSharedFolder(dir.get());
+    return dir.release();
 }
 
 char* makeAppFolder(char* out, const char* masterFolder, const char* name, const char* version) {
@@ -97,7 +95,7 @@ char* makeAppFolder(char* out, const char* masterFolder, const char* name, const
     if (snprintf(leaf, sizeof leaf, "Ravelkit-%s-%s-complete", name, version) >=
         static_cast<int>(sizeof leaf)) {
         leaf[0] = '\0';
-        pathcat(leaf, name);  // refuses, with the path-too-long error
+        if (pathcat(leaf, name) == nullptr) return nullptr;  // refuses, with the path-too-long error
     }
     return setPath(out, masterFolder, leaf);
 }
@@ -148,21 +146,22 @@ void masterOf(const char* path, char* master) {
 
 bool masterFolderIsShared(const char* masterFolder) { return othersCanChange(masterFolder); }
 
-void holdSharedMasterFolder(const char* masterFolder) {
-    if (!runningAsRoot() || !masterFolderIsShared(masterFolder)) return;
+Status holdSharedMasterFolder(const char* masterFolder) {
+    if (!runningAsRoot() || !masterFolderIsShared(masterFolder)) return {};
     UniqueFd opened = openFolderForReading(masterFolder);
     struct stat st {};
-    if (!opened || fstat(opened.get(), &st) != 0) return;
+    if (!opened || fstat(opened.get(), &st) != 0) return {};
     if (st.st_uid != geteuid()) {
         logError("[Extractor] Refusing to install as root into %s: it belongs to another user\n", masterFolder);
-        endRun(1);
+        return Failure{1};
     }
     const mode_t permissions = st.st_mode & 0777;
     restoreModeWhenRunEnds(masterFolder, permissions == 0777 ? 0777 : st.st_mode & 07777);
-    if ((st.st_mode & S_ISVTX) != 0) return;
+    if ((st.st_mode & S_ISVTX) != 0) return {};
     logMessage("[Extractor] Keeping other users from renaming this run's folders in %s until it is done\n",
                masterFolder);
     fchmod(opened.get(), (st.st_mode & 07777) | S_ISVTX);
+    return {};
 }
 
 int createRunTempFolder(char* path) {
@@ -194,9 +193,9 @@ int createRunTempFolder(char* path) {
     return -1;
 }
 
-int makeRunTempFolder(char* out, const char* masterFolder) {
-    makeAppTempFolder(out, masterFolder, nullptr, nullptr);
-    return createRunTempFolder(out);
+Result<bool> makeRunTempFolder(char* out, const char* masterFolder) {
+    if (makeAppTempFolder(out, masterFolder, nullptr, nullptr) == nullptr) return Failure{1};
+    return createRunTempFolder(out) == 0;
 }
 
 namespace {
@@ -219,9 +218,9 @@ bool isTempFolderName(const char* name) {
     return p != nullptr && strcmp(p, "-app") == 0;
 }
 
-void removeLeftoverTempFolders(const char* masterFolder) {
+Status removeLeftoverTempFolders(const char* masterFolder) {
     DirPtr dir = listFolder(openFolderForReading(masterFolder));
-    if (!dir) return;
+    if (!dir) return {};
     std::vector<std::string> leftovers;
     while (const dirent* entry = readdir(dir.get())) {
         if (!isTempFolderName(entry->d_name)) continue;
@@ -231,13 +230,14 @@ void removeLeftoverTempFolders(const char* masterFolder) {
     }
     for (const std::string& name : leftovers) {
         char path[kPathMax];
-        setPath(path, masterFolder, name.c_str());
+        if (setPath(path, masterFolder, name.c_str()) == nullptr) return Failure{1};
         if (removeTreeSafely(path) == 0) {
             logMessage("[Extractor] Removed leftover temp folder %s\n", path);
         } else {
             logMessage("[Extractor] Unable to remove leftover temp folder %s: %s\n", path, strerror(errno));
         }
     }
+    return {};
 }
 
 int checkAppFolderName(const char* folderName, const char* name) {
@@ -309,25 +309,25 @@ char* allocLatestQuietly(const char* masterFolder, const char* name) {
 
 namespace {
 
-[[noreturn]] void refuseForeignFolder(const char* path, bool remove) {
+Failure refuseForeignFolder(const char* path, bool remove) {
     logError("[Extractor] Refusing %s: it is not this run's own folder any more\n", path);
     if (remove && removeTreeSafely(path) == 0) logMessage("[Extractor] Removed %s\n", path);
-    endRun(1);
+    return Failure{1};
 }
 
 }  // namespace
 
-bool installTempFolder(const char* tempFolder, const char* versionFolder) {
+Result<bool> installTempFolder(const char* tempFolder, const char* versionFolder) {
     char master[kPathMax];
     masterOf(tempFolder, master);
     const bool guarded = masterFolderIsShared(master);
-    if (guarded && !openOwnClosedFolder(tempFolder)) refuseForeignFolder(tempFolder, false);
+    if (guarded && !openOwnClosedFolder(tempFolder)) return refuseForeignFolder(tempFolder, false);
     doRename(tempFolder, versionFolder);
     struct stat st {};
     if (statNoFollow(tempFolder, &st) == 0) return false;
     keepAfterRun(tempFolder);
     if (guarded) {
-        if (!openOwnClosedFolder(versionFolder)) refuseForeignFolder(versionFolder, true);
+        if (!openOwnClosedFolder(versionFolder)) return refuseForeignFolder(versionFolder, true);
         openWhenRunEnds(versionFolder);
     }
     return true;
@@ -360,32 +360,33 @@ bool isPlainRuntimeName(const char* name) {
 
 }  // namespace
 
-void applyJreNameOverride(const char* masterFolder, char* runtimeName, int capacity) {
+Status applyJreNameOverride(const char* masterFolder, char* runtimeName, int capacity) {
     char path[kPathMax];
-    setPath(path, masterFolder, "QVApps", "JreNameOverride");
+    if (setPath(path, masterFolder, "QVApps", "JreNameOverride") == nullptr) return Failure{1};
     // Anybody may write into the folders of an all-users install: no link
     // is followed to the file, and only a regular file is read (a FIFO
     // would hold the run), and only as much as the name may hold.
     FilePtr file(openQvAppsFile(path));
     if (!file) {
         logMessage("[JREOverride] No JRE name override, will continue to use %s\n", runtimeName);
-        return;
+        return {};
     }
     logMessage("[JREOverride] Processing JRE Override file (JreNameOverride)\n");
     MallocPtr<char> text(readString(file.get(), "JRE Name Override", 500));
     file.reset();
     if (text && strcmp(text.get(), "-") == 0) {
         logMessage("[JREOverride] Ignoring JRE name -, keeping %s\n", runtimeName);
-        return;
+        return {};
     }
     if (text && !isPlainRuntimeName(text.get())) {
         logMessage("[JREOverride] Ignoring JRE name override: not a plain name, keeping %s\n", runtimeName);
-        return;
+        return {};
     }
     // The override holds at most 499 bytes, so it always fits the run's
     // 5000-byte runtime name buffer.
     snprintf(runtimeName, static_cast<size_t>(capacity), "%s", text ? text.get() : "");
     logMessage("[JREOverride] JRE name overriden to %s\n", runtimeName);
+    return {};
 }
 
 FILE* openQvAppsFile(const char* path) {

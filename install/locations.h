@@ -14,16 +14,23 @@
 #include <cstdio>
 #include <string>
 
+#include "common/result.h"
+
+// Paths are joined as setPath joins them (common/utils.h): a path that would
+// not fit is refused, with "[Utils] Path too long ..." logged, and the step
+// that needed it fails with exit code 1.
+
 // "/opt" for "perm_all", else the user's home folder (password database entry
 // of the real user id) + "/.Ravelkit", which is created. A new kPathMax heap
-// string owned by the caller.
+// string owned by the caller; nullptr when there is no memory or the path
+// would not fit.
 char* locateSharedDirectory(const char* installType);
 
 // Writes master + "/Ravelkit-" + name + "-" + version + "-complete" into out
-// (kPathMax bytes) and returns out.
+// (kPathMax bytes) and returns out; nullptr when the path would not fit.
 char* makeAppFolder(char* out, const char* masterFolder, const char* name, const char* version);
 // Writes a temp folder path into out (kPathMax bytes) and returns out; name and
-// version take no part in it.
+// version take no part in it. nullptr when the path would not fit.
 char* makeAppTempFolder(char* out, const char* masterFolder, const char* name, const char* version);
 
 // The mode of a temp folder in a master folder that other users can change,
@@ -45,8 +52,8 @@ bool masterFolderIsShared(const char* masterFolder);
 // sticky bit left by a run that was killed goes with it. A master folder of
 // another user cannot be held so:
 // "[Extractor] Refusing to install as root into %s: it belongs to another
-// user\n" and the run ends with exit code 1. Nothing for other runs.
-void holdSharedMasterFolder(const char* masterFolder);
+// user\n" and the step fails with exit code 1. Nothing for other runs.
+Status holdSharedMasterFolder(const char* masterFolder);
 
 // Forms a temp folder name with makeAppTempFolder and creates it exclusively
 // (never through a planted link), with mode 0777 like makeDir, or
@@ -55,11 +62,13 @@ void holdSharedMasterFolder(const char* masterFolder);
 // increased until a free name is found (logged). A folder this run made and
 // still holds (a temp folder left after a rename fell back to a copy) is
 // taken as it is. The folder is registered with removeIfRunFails. Writes
-// the path into out (kPathMax bytes); 0 on success, -1 when the folder
-// cannot be created (errno set; typically EACCES in an all-users install
-// without root rights).
-int makeRunTempFolder(char* out, const char* masterFolder);
-// As makeRunTempFolder for a name already formed with makeAppTempFolder.
+// the path into out (kPathMax bytes). True when the folder is there, false
+// when it cannot be created (errno set; typically EACCES in an all-users
+// install without root rights); fails (exit code 1) when the name would not
+// fit.
+Result<bool> makeRunTempFolder(char* out, const char* masterFolder);
+// As makeRunTempFolder for a name already formed with makeAppTempFolder: 0
+// when the folder is there, -1 when it cannot be created (errno set).
 int createRunTempFolder(char* path);
 
 // True when name has the temp folder form "RavelkitTemp-<digits>-<digits>-app".
@@ -67,8 +76,9 @@ bool isTempFolderName(const char* name);
 // Removes the temp folders (names of the temp form, folders only, links and
 // other files left alone, nothing followed) that killed runs left in the
 // master folder, logging each. Only while holding the install lock: then no
-// running launcher is using one.
-void removeLeftoverTempFolders(const char* masterFolder);
+// running launcher is using one. Fails (exit code 1) at the first leftover
+// whose path would not fit.
+Status removeLeftoverTempFolders(const char* masterFolder);
 
 // 0 when the text between the first and second "-" equals name exactly.
 int checkAppFolderName(const char* folderName, const char* name);
@@ -97,11 +107,11 @@ int32_t versionNumber(const char* text);
 // still be this run's own closed folder before the rename, and so must the
 // version folder after it; otherwise another user swapped it:
 // "[Extractor] Refusing %s: it is not this run's own folder any more\n", what
-// this run renamed under the version name is removed, and the run ends with
-// exit code 1. A renamed temp folder is no longer removed when the run fails;
-// one whose rename fell back to a copy stays registered, so a failed run
-// removes the duplicate. True when renamed, false when copied.
-bool installTempFolder(const char* tempFolder, const char* versionFolder);
+// this run renamed under the version name is removed, and the step fails
+// with exit code 1. A renamed temp folder is no longer removed when the run
+// fails; one whose rename fell back to a copy stays registered, so a failed
+// run removes the duplicate. True when renamed, false when copied.
+Result<bool> installTempFolder(const char* tempFolder, const char* versionFolder);
 
 // Which of the two folders holds the files this run installed, for the
 // programs it still runs from them: the version folder, unless the rename
@@ -120,7 +130,8 @@ void openVersionFolder(const char* versionFolder);
 // openQvAppsFile opens it; a name holding "/" or a control character, or
 // equal to "." or "..", is ignored:
 // "[JREOverride] Ignoring JRE name override: not a plain name, keeping %s\n".
-void applyJreNameOverride(const char* masterFolder, char* runtimeName, int capacity);
+// Fails (exit code 1) when the file's path would not fit.
+Status applyJreNameOverride(const char* masterFolder, char* runtimeName, int capacity);
 
 // Opens a file of master/QVApps (the runtime name override, the stored JVM
 // options) for reading: anybody may write there in an all-users install, so

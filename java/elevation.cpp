@@ -86,6 +86,7 @@ void runElevated(const ElevationTool& tool, const char* toolPath, const char* ex
                  char** argv, bool silent) {
     EscapedArgs escaped(tool.escapeBlanks);
     UniqueSpawner spawner = makeSpawner();
+    if (!spawner) endRun(1);
     // The tool's own path is what gets started, not an argument the tool
     // parses: escaping it would only make a path with a blank unstartable.
     setSpawnerExe(spawner.get(), toolPath);
@@ -105,6 +106,7 @@ void runElevated(const ElevationTool& tool, const char* toolPath, const char* ex
 
 void relaunch(const char* exePath, int argc, char** argv) {
     UniqueSpawner spawner = makeSpawner();
+    if (!spawner) endRun(1);
     setSpawnerExe(spawner.get(), exePath);
     for (int i = 1; i < argc; ++i) addSpawnerArg(spawner.get(), argv[i]);
     logBanner("[SUDO] ======      Relaunching post setup      ======\n");

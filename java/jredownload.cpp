@@ -137,6 +137,7 @@ void decompressArchive(const char* lzmaTool, const char* packed, const char* unp
     const long long limit = packedSize * kMaxDecodeRatio;
     const int status =
         runLzmaTool(lzmaTool, packed, unpacked, "[JREDownload] Decompressing JRE archive\n", followed, limit);
+    if (status == kLzmaNoSpawner) endRun(1);
     if (status == kLzmaOutputTooLarge) {
         logError("[JREDownload] The JRE archive decodes to more than %lld times its size (%lld bytes); stopped\n",
                  kMaxDecodeRatio, packedSize);
@@ -153,7 +154,7 @@ void decompressArchive(const char* lzmaTool, const char* packed, const char* unp
 // or copy over, a runtime in use.
 bool isInstalled(const JreStepInputs& in, const char* version) {
     char folder[kPathMax];
-    makeAppFolder(folder, in.masterFolder, in.runtimeName, version);
+    if (makeAppFolder(folder, in.masterFolder, in.runtimeName, version) == nullptr) endRun(1);
     struct stat st {};
     return statNoFollow(folder, &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -166,6 +167,7 @@ void regenerateClassData(const char* runtimeFolder, const char* logTag) {
     Result<MallocPtr<char>> java = getJavaExecutable(runtimeFolder);
     if (!java) endRun(java.failure().exitCode);
     UniqueSpawner spawner = makeSpawner();
+    if (!spawner) endRun(1);
     setSpawnerExe(spawner.get(), java->get());
     addSpawnerArg(spawner.get(), "-Xshare:dump");
     runSpawnerAndWait(spawner.get());
@@ -196,7 +198,9 @@ RuntimeDownload downloadRuntime(const JreStepInputs& in, char* tempFolder, char*
         return RuntimeDownload::alreadyInstalled;
     }
 
-    if (makeRunTempFolder(tempFolder, in.masterFolder) != 0) {
+    const Result<bool> made = makeRunTempFolder(tempFolder, in.masterFolder);
+    if (!made) endRun(made.failure().exitCode);
+    if (!made.value()) {
         logError("[JREDownload] Unable to create JRE Temp folder %s: %s\n", tempFolder, strerror(errno));
         endRun(1);
     }

@@ -104,7 +104,9 @@ bool isUsableRuntime(const char* java, const char* unpack200, const char* requir
 // Copies the runtime folder into a new, empty temp folder and re-modes its
 // bin folder. On failure nothing of the copy is left and tempFolder is empty.
 bool copyRuntime(const char* runtimeFolder, const char* masterFolder, char* tempFolder) {
-    if (makeRunTempFolder(tempFolder, masterFolder) != 0) {
+    const Result<bool> made = makeRunTempFolder(tempFolder, masterFolder);
+    if (!made) endRun(made.failure().exitCode);
+    if (!made.value()) {
         logError("[JRESearch] Unable to create JRE Temp folder %s: %s\n", tempFolder, strerror(errno));
         tempFolder[0] = '\0';
         return false;

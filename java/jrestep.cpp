@@ -26,11 +26,13 @@ void extractOfflineRuntime(const JreStepInputs& in, char* tempFolder, char* vers
     logStartSection("Extracting Offline JRE");
     logMessage("[Extractor] We want to query the JRE version to enable proxy detection.\n");
     downloadVersionFile(in.updaterFolder, in.updateUrl, in.runtimeName);
-    if (makeRunTempFolder(tempFolder, in.masterFolder) != 0) {
+    const Result<bool> made = makeRunTempFolder(tempFolder, in.masterFolder);
+    if (!made) endRun(made.failure().exitCode);
+    if (!made.value()) {
         logError("[Extractor] Unable to create JRE Temp folder %s: %s\n", tempFolder, strerror(errno));
         endRun(1);
     }
-    makeAppFolder(versionFolder, in.masterFolder, in.runtimeName, in.storedJreVersion);
+    if (makeAppFolder(versionFolder, in.masterFolder, in.runtimeName, in.storedJreVersion) == nullptr) endRun(1);
     logMessage("[Extractor] Offline installer - no need to download JRE, will extract\n");
     Result<MallocPtr<char>> unpack200 = getUnpack200Executable(tempFolder);
     if (!unpack200) endRun(unpack200.failure().exitCode);
@@ -56,8 +58,9 @@ void extractOfflineRuntime(const JreStepInputs& in, char* tempFolder, char* vers
 // to a copy leaves the temp folder in place; it stays registered as this
 // run's, so a run that fails later removes the duplicate.
 void renameIntoPlace(const char* tempFolder, const char* versionFolder, char* runtimeWork) {
-    const bool renamed = installTempFolder(tempFolder, versionFolder);
-    setPath(runtimeWork, folderToUse(renamed, tempFolder, versionFolder));
+    const Result<bool> renamed = installTempFolder(tempFolder, versionFolder);
+    if (!renamed) endRun(renamed.failure().exitCode);
+    setPath(runtimeWork, folderToUse(renamed.value(), tempFolder, versionFolder));
     logMessage("[Extractor] Renamed JRE folder to %s\n", versionFolder);
 }
 
@@ -71,7 +74,7 @@ bool provideOnlineRuntime(const JreStepInputs& in, char* tempFolder, char* versi
         fresh = downloadRuntime(in, tempFolder, runtimeVersion) == RuntimeDownload::downloaded;
     }
     if (fresh) logMessage("[JREDownload] Finalising setup of new JRE %s\n", runtimeVersion);
-    makeAppFolder(versionFolder, in.masterFolder, in.runtimeName, runtimeVersion);
+    if (makeAppFolder(versionFolder, in.masterFolder, in.runtimeName, runtimeVersion) == nullptr) endRun(1);
     logEndSection("Setting up online JRE");
     return fresh;
 }

@@ -76,8 +76,11 @@ void readWrapperTail(RunState& run) {
     logMessage("[Extractor] The absolute wrapper path is %s\n", run.absoluteExePath);
     logMessage("[Extractor] The executable name is %s\n", run.exePath);
 
-    readParamsBlock(run.exePath, paramsMarker, run.settings);
-    readTailBlock(run.exePath, tailMarker, run.userArgc, run.userArgv, run.settings);
+    const Status params = readParamsBlock(run.exePath, paramsMarker, run.settings);
+    if (!params) endRun(params.failure().exitCode);
+    if (run.settings.splashBuffer) setSplashBuffer(*run.settings.splashBuffer);
+    const Status tail = readTailBlock(run.exePath, tailMarker, run.userArgc, run.userArgv, run.settings);
+    if (!tail) endRun(tail.failure().exitCode);
     free(tailMarker);
 }
 
@@ -110,10 +113,14 @@ void locateMasterFolder(RunState& run) {
     logMessage("[Extractor] Master folder is %s\n", run.masterFolder);
 }
 
-void openLogFile(const RunState& run) { setupFileLogging(run.masterFolder); }
+void openLogFile(const RunState& run) {
+    const Status opened = setupFileLogging(run.masterFolder);
+    if (!opened) endRun(opened.failure().exitCode);
+}
 
 void applyRuntimeNameOverride(RunState& run) {
-    applyJreNameOverride(run.masterFolder, run.settings.runtimeName, kRuntimeNameSize);
+    const Status applied = applyJreNameOverride(run.masterFolder, run.settings.runtimeName, kRuntimeNameSize);
+    if (!applied) endRun(applied.failure().exitCode);
 }
 
 void makeSharedConfigFolder(const RunState& run) {
@@ -158,9 +165,11 @@ bool takeInstallLock(const RunState& run) {
         logError("[Lock] Gave up waiting for the other launcher installing into %s\n", run.masterFolder);
         endRun(1);
     }
-    holdSharedMasterFolder(run.masterFolder);
+    const Status held = holdSharedMasterFolder(run.masterFolder);
+    if (!held) endRun(held.failure().exitCode);
     if (lock == LockOutcome::unavailable) return false;
-    removeLeftoverTempFolders(run.masterFolder);
+    const Status removed = removeLeftoverTempFolders(run.masterFolder);
+    if (!removed) endRun(removed.failure().exitCode);
     return lock == LockOutcome::heldAfterWaiting || masterFolderSnapshot(run.masterFolder) != run.installedBefore;
 }
 
@@ -243,7 +252,8 @@ void refuseRootLaunchFromSharedInstall(const RunState& run, const char* updaterF
 void removeLeftoversIfUnlocked(const RunState& run) {
     const bool alreadyHeld = holdsMasterFolderLock();
     if (!tryLockMasterFolder(run.masterFolder)) return;
-    removeLeftoverTempFolders(run.masterFolder);
+    const Status removed = removeLeftoverTempFolders(run.masterFolder);
+    if (!removed) endRun(removed.failure().exitCode);
     if (!alreadyHeld) unlockMasterFolder();
 }
 
@@ -294,10 +304,11 @@ void requireUpdaterInPackage(const RunState& run) {
 void formInstallFolders(RunState& run) {
     const TailBlock& t = run.settings.tail;
     makeDir(run.masterFolder);
-    makeAppFolder(run.updaterFolder, run.masterFolder, "Ravelkit", t.guVersion);
-    makeAppTempFolder(run.updaterTemp, run.masterFolder, "Ravelkit", t.guVersion);
-    makeAppFolder(run.appFolder, run.masterFolder, t.appName, t.appVersion);
-    makeAppTempFolder(run.appTemp, run.masterFolder, t.appName, t.appVersion);
+    const bool formed = makeAppFolder(run.updaterFolder, run.masterFolder, "Ravelkit", t.guVersion) != nullptr &&
+                        makeAppTempFolder(run.updaterTemp, run.masterFolder, "Ravelkit", t.guVersion) != nullptr &&
+                        makeAppFolder(run.appFolder, run.masterFolder, t.appName, t.appVersion) != nullptr &&
+                        makeAppTempFolder(run.appTemp, run.masterFolder, t.appName, t.appVersion) != nullptr;
+    if (!formed) endRun(1);
     logMessage("[Extractor] GU folder is %s\n", run.updaterFolder);
     logMessage("[Extractor] GU temp is %s\n", run.updaterTemp);
 }
@@ -345,8 +356,9 @@ void extractUpdater(RunState& run) {
 
 void installUpdater(RunState& run) {
     logMessage("[Extractor] Renaming GU folder to %s\n", run.updaterFolder);
-    const bool renamed = installTempFolder(run.updaterTemp, run.updaterFolder);
-    setPath(run.updaterWork, folderToUse(renamed, run.updaterTemp, run.updaterFolder));
+    const Result<bool> renamed = installTempFolder(run.updaterTemp, run.updaterFolder);
+    if (!renamed) endRun(renamed.failure().exitCode);
+    setPath(run.updaterWork, folderToUse(renamed.value(), run.updaterTemp, run.updaterFolder));
     openVersionFolder(run.updaterFolder);
     logMessage("[Extractor] Recreating GU location\n");
     setPath(run.updaterTemp, run.updaterFolder);
@@ -429,7 +441,8 @@ void installApplication(RunState& run) {
     logMessage("[Extractor] Extracting App...\n");
     extractEntry(run, "application archive", run.lzmaTool, run.unpack200, run.appTemp);
     extractEntry(run, "application version file", run.lzmaTool, run.unpack200, run.appTemp);
-    installTempFolder(run.appTemp, run.appFolder);
+    const Result<bool> installed = installTempFolder(run.appTemp, run.appFolder);
+    if (!installed) endRun(installed.failure().exitCode);
     logMessage("[Extractor] Renaming App folder to %s\n", run.appFolder);
 }
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/endrun.h"
 #include "common/log.h"
 #include "splash/splash.h"
 
@@ -47,16 +46,10 @@ bool fillBar(const char* save) {
     return saved;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options options;
-    if (!parseOptions(argc, argv, &options)) {
-        fprintf(stderr, "usage: splash-demo PNG [--margin N] [--save FILE]\n");
-        endRun(2);
-    }
+// The demo itself; its exit code.
+int showDemo(const Options& options) {
     init();
-    if (getDisplay() == nullptr) endRun(1);
+    if (getDisplay() == nullptr) return 1;
     setSplashBuffer(options.margin);
     configureSplash(options.picture);
     showSplash();
@@ -66,5 +59,16 @@ int main(int argc, char** argv) {
     millisleep(800);
     cleanup();
     if (!saved) fprintf(stderr, "splash-demo: could not save %s\n", options.save);
-    endRun(saved ? 0 : 1);
+    return saved ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, &options)) {
+        fprintf(stderr, "usage: splash-demo PNG [--margin N] [--save FILE]\n");
+        return 2;
+    }
+    return showDemo(options);
 }

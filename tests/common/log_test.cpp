@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/limits.h"
+#include "common/logfile.h"
 #include "tests/support/testsupport.h"
 
 using ravel::test::CaptureStdout;
@@ -165,6 +167,22 @@ TEST_F(Log, CloseWithoutAFileOnlyLogs) {
     CaptureStdout out;
     closeLoggedFile();
     EXPECT_EQ(out.take(), "+0        [Utils] Closing logging file.\n");
+}
+
+// A folder whose logs folder would not fit fails with exit code 1 before
+// anything is made; the log stays on standard output.
+TEST_F(Log, LogFolderThatWouldNotFitFailsBeforeMakingAnything) {
+    TempDir tmp;
+    const std::string folder = tmp.path() + "/" + std::string(kPathMax - tmp.path().size() - 4, 'l');
+    CaptureStdout out;
+    const Status opened = setupFileLogging(folder.c_str());
+    const std::string text = out.take();
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.failure().exitCode, 1);
+    EXPECT_NE(text.find("[Utils] Path too long"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[Extractor] Logging to"), std::string::npos) << text;
+    EXPECT_EQ(getFileToLogTo(), nullptr);
+    EXPECT_TRUE(ravel::test::listDir(tmp.path()).empty());
 }
 
 TEST_F(Log, WorkingDir) {

@@ -48,14 +48,23 @@ TEST(Paths, SetPath) {
     EXPECT_STREQ(setPath(buffer, "/a", "b", "c", "d", "e"), "/a/b/c/d/e");
 }
 
-TEST(Paths, TooLongPathEndsTheRunInsteadOfCutting) {
+TEST(Paths, TooLongPathIsRefusedInsteadOfCut) {
     static char buffer[kPathMax];
     const std::string almost(kPathMax - 3, 'p');
     strcpy(buffer, almost.c_str());
     EXPECT_STREQ(pathcat(buffer, "q"), (almost + "/q").c_str());  // exactly kPathMax with its NUL
     strcpy(buffer, almost.c_str());
-    EXPECT_EXIT(pathcat(buffer, "qq"), testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(setPath(buffer, std::string(kPathMax, 'r').c_str()), testing::ExitedWithCode(1), "");
+    CaptureStdout log;
+    EXPECT_EQ(pathcat(buffer, "qq"), nullptr);
+    EXPECT_STREQ(buffer, almost.c_str());  // nothing of the refused join
+    EXPECT_EQ(setPath(buffer, std::string(kPathMax, 'r').c_str()), nullptr);
+    EXPECT_EQ(setPath(buffer, "/a", almost.c_str()), nullptr);
+    const std::string text = log.take();
+    const std::string tooLong = "[Utils] Path too long (" + std::to_string(kPathMax) + " bytes, at most " +
+                                std::to_string(kPathMax - 1) + "): ";
+    EXPECT_NE(text.find(tooLong + almost + " + qq\n"), std::string::npos);
+    EXPECT_NE(text.find(tooLong + std::string(kPathMax, 'r') + "\n"), std::string::npos);
+    EXPECT_NE(text.find(tooLong + "/a + " + almost + "\n"), std::string::npos);
 }
 
 TEST(Paths, AbsoluteExePath) {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "format/markers.h"
 #include "format/streamutils.h"
@@ -63,13 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* userArgv[] = {silentArg};
 
     WrapperSettings s;
-    try {
-        readParamsBlock(path.c_str(), paramsMarker, s);
-        readTailBlock(path.c_str(), tailMarker.get(), 1, userArgv, s);
+    // A missing marker fails the read; that is an answer, not a fault.
+    if (readParamsBlock(path.c_str(), paramsMarker, s).ok() &&
+        readTailBlock(path.c_str(), tailMarker.get(), 1, userArgv, s).ok()) {
         normaliseUpdateUrl(s);
         checkSettings(s);
-    } catch (const RunEnded&) {
-        // A missing marker ends the run; that is an answer, not a fault.
     }
     release(s);
     return 0;

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/limits.h"
@@ -18,6 +21,7 @@
 
 using ravel::test::CaptureStdout;
 using ravel::test::TempDir;
+using ravel::test::UnshieldedDir;
 using ravel::test::contains;
 using ravel::test::listDir;
 using ravel::test::writeFile;
@@ -234,9 +238,12 @@ TEST(Locations, RunTempFoldersAreCreatedExclusively) {
     EXPECT_STRNE(again, made);
     keepAfterRun(again);
 
-    // A master folder that cannot be written: -1, nothing registered.
+    // A master folder that cannot be written: not made, nothing registered,
+    // and no failure of the step: the caller decides.
     char denied[kPathMax];
-    EXPECT_EQ(makeRunTempFolder(denied, dir.sub("missing").c_str()), -1);
+    const Result<bool> deniedMade = makeRunTempFolder(denied, dir.sub("missing").c_str());
+    ASSERT_TRUE(deniedMade.ok());
+    EXPECT_FALSE(deniedMade.value());
     EXPECT_FALSE(madeByThisRun(denied));
 }
 
@@ -273,7 +280,7 @@ TEST(Locations, LeftoverTempFoldersAreRemovedAndNothingElse) {
     fs::create_symlink(victim, master + "/RavelkitTemp-101-4-app/link");
 
     CaptureStdout capture;
-    removeLeftoverTempFolders(master.c_str());
+    EXPECT_TRUE(removeLeftoverTempFolders(master.c_str()).ok());
     const std::string log = capture.take();
     EXPECT_EQ(listDir(master), (std::vector<std::string>{"Ravelkit-Ravelkit-00032144438-complete",
                                                          "RavelkitTemp-102-5-app", "RavelkitTemp-103-6-app",
@@ -281,4 +288,68 @@ TEST(Locations, LeftoverTempFoldersAreRemovedAndNothingElse) {
     EXPECT_TRUE(fs::is_directory(victim + "/inside"));
     EXPECT_TRUE(contains(log, "[Extractor] Removed leftover temp folder " + master + "/RavelkitTemp-100-3-app\n")) << log;
     EXPECT_TRUE(contains(log, "[Extractor] Removed leftover temp folder " + master + "/RavelkitTemp-101-4-app\n")) << log;
+}
+
+// A path that would not fit is refused ("Path too long" logged) and fails
+// the step with exit code 1 instead of being cut; nothing is created.
+TEST(Locations, APathThatWouldNotFitFailsTheStep) {
+    TempDir dir;
+    // Fits on its own, not with anything joined to it.
+    const std::string master = dir.path() + "/" + std::string(kPathMax - dir.path().size() - 8, 'm');
+    char out[kPathMax];
+    char runtimeName[kRuntimeNameSize] = "jre";
+    // The joins that return the path fail by returning none.
+    const auto joined = [](const char* path) { return path != nullptr ? Status() : Status(Failure{1}); };
+    const std::vector<std::pair<const char*, std::function<Status()>>> steps = {
+        {"makeAppFolder", [&] { return joined(makeAppFolder(out, master.c_str(), "Foo", "1")); }},
+        {"makeAppTempFolder", [&] { return joined(makeAppTempFolder(out, master.c_str(), "x", "1")); }},
+        {"makeRunTempFolder", [&] { return makeRunTempFolder(out, master.c_str()).status(); }},
+        {"applyJreNameOverride",
+         [&] { return applyJreNameOverride(master.c_str(), runtimeName, sizeof runtimeName); }},
+    };
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        CaptureStdout capture;
+        const Status result = step();
+        const std::string log = capture.take();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure().exitCode, 1);
+        EXPECT_TRUE(contains(log, "[Utils] Path too long")) << log;
+    }
+    EXPECT_STREQ(runtimeName, "jre");
+    EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+// As root, a shared master folder that belongs to another user is not held,
+// and a temp folder that is no longer this run's own closed folder is not
+// installed: the step fails with exit code 1 and leaves things as they are.
+TEST(Locations, ForeignFoldersFailTheStep) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    UnshieldedDir dir;
+    const unsigned nobody = 65534;
+    dir.folder("foreign", 0777, nobody);
+    dir.folder("master", 0777);
+    dir.folder("master/RavelkitTemp-1-2-app", 0755);
+    CaptureStdout capture;
+    const Status held = holdSharedMasterFolder(dir.sub("foreign").c_str());
+    const std::string temp = dir.sub("master/RavelkitTemp-1-2-app");
+    const std::string version = dir.sub("master/Ravelkit-Foo-1-complete");
+    const Result<bool> installed = installTempFolder(temp.c_str(), version.c_str());
+    const std::string log = capture.take();
+
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.failure().exitCode, 1);
+    EXPECT_TRUE(contains(log, "[Extractor] Refusing to install as root into " + dir.sub("foreign") +
+                                  ": it belongs to another user\n"))
+        << log;
+    struct stat st {};
+    ASSERT_EQ(stat(dir.sub("foreign").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);  // no sticky bit
+
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.failure().exitCode, 1);
+    EXPECT_TRUE(contains(log, "[Extractor] Refusing " + temp + ": it is not this run's own folder any more\n"))
+        << log;
+    EXPECT_TRUE(ravel::test::exists(temp));
+    EXPECT_FALSE(ravel::test::exists(version));
 }
