@@ -209,10 +209,11 @@ Status writeContent(FILE* stream, const char* outPath, const char* path, long le
     return Status();
 }
 
-// Runs tool with the two arguments and waits; its status.
-int runTool(const char* tool, const char* a, const char* b) {
+// Runs tool with the two arguments and waits; its status. Fails when no
+// spawner could be made (logged by the spawner).
+Result<int> runTool(const char* tool, const char* a, const char* b) {
     UniqueSpawner spawner = makeSpawner();
-    if (!spawner) endRun(1);
+    if (!spawner) return Failure{1};
     setSpawnerExe(spawner.get(), tool);
     addSpawnerArg(spawner.get(), a);
     addSpawnerArg(spawner.get(), b);
@@ -223,7 +224,7 @@ int runTool(const char* tool, const char* a, const char* b) {
 Status unpackPack200(const char* unpack200, const char* packedPath, const char* finalPath) {
     removeFileSafely(finalPath);
     // Its exit code says nothing dependable; the output file does.
-    runTool(unpack200, packedPath, finalPath);
+    if (Result<int> ran = runTool(unpack200, packedPath, finalPath); !ran) return ran.status();
     if (!doesFileExist(finalPath)) {
         logMessage("\t[ExtractArchiveFile] ERROR: unpack200 (%s) does not exist!\n", finalPath);
         return Failure{101};
@@ -242,7 +243,7 @@ Status decompressL2(const char* lzmaTool, char* outPath, FollowedOutput& followe
     char startLine[kPathMax + 64];
     snprintf(startLine, sizeof startLine, "\t[ExtractArchiveFile] Created outpath %s and spawning\n", lzmaOut);
     const int status = runLzmaTool(lzmaTool, outPath, lzmaOut, startLine, followed);
-    if (status == kLzmaNoSpawner) endRun(1);
+    if (status == kLzmaNoSpawner) return Failure{1};
     // Going on after a failed decompression would extract garbage, or
     // nothing, and call that a success.
     if (status != 0 || !pathExists(lzmaOut)) {
