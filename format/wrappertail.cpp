@@ -215,15 +215,13 @@ void readTailBlock(const char* exePath, const unsigned char* tailMarker, int use
     if (s.tail.requiredJavaVersion[0] != '\0') {
         logMessage("[Extractor] Required Java version %s\n", s.tail.requiredJavaVersion);
     }
-    if (strcmp(s.tail.updateUrl, "D") == 0) {
+    if (strcmp(s.tail.updateUrl, kDynamicUpdateUrlMark) == 0) {
         logMessage("[Extractor] Will use Dynamic Update URL: %s\n",
                    s.dynamicUpdateUrl != nullptr ? s.dynamicUpdateUrl : "");
-        s.effectiveUpdateUrl = s.dynamicUpdateUrl;
-        s.effectiveUpdateUrlCapacity = kParamValueSize;
+        s.updateUrl = {true, s.dynamicUpdateUrl != nullptr, s.dynamicUpdateUrl != nullptr ? s.dynamicUpdateUrl : ""};
     } else {
         logMessage("[Extractor] Will use Static Update URL: %s\n", s.tail.updateUrl);
-        s.effectiveUpdateUrl = s.tail.updateUrl;
-        s.effectiveUpdateUrlCapacity = kUpdateUrlFieldSize;
+        s.updateUrl = {false, true, s.tail.updateUrl};
     }
     if (!s.silent) s.silent = isSilent(s.tail.silentParameter, userArgc, userArgv);
     logMessage("[Extractor] Is silent install is %d\n", s.silent ? 1 : 0);
@@ -233,18 +231,15 @@ void readTailBlock(const char* exePath, const unsigned char* tailMarker, int use
 }
 
 void normaliseUpdateUrl(WrapperSettings& s) {
-    char* url = s.effectiveUpdateUrl;
-    logMessage("[Extractor] Update URL is currently '%s'\n", url != nullptr ? url : "");
-    if (url != nullptr) {
-        const size_t length = strlen(url);
-        if (length > 0 && url[length - 1] != '/') {
-            if (length + 2 <= s.effectiveUpdateUrlCapacity) {
-                url[length] = '/';
-                url[length + 1] = '\0';
-            } else {
-                logError("[Extractor] Update URL fills its field: no room to append '/', left as it is\n");
-            }
+    std::string& url = s.updateUrl.text;
+    logMessage("[Extractor] Update URL is currently '%s'\n", url.c_str());
+    const size_t capacity = s.updateUrl.fromParams ? kParamValueSize : kUpdateUrlFieldSize;
+    if (!url.empty() && url.back() != '/') {
+        if (url.size() + 2 <= capacity) {
+            url += '/';
+        } else {
+            logError("[Extractor] Update URL fills its field: no room to append '/', left as it is\n");
         }
     }
-    logMessage("[Extractor] Update URL is now '%s'\n", url != nullptr ? url : "");
+    logMessage("[Extractor] Update URL is now '%s'\n", url.c_str());
 }

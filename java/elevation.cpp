@@ -8,13 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
 #include "common/utils.h"
 #include "common/spawner.h"
-#include "launcher/runner.h"
 #include "splash/splash.h"
 
 const ElevationTool kElevationTools[kElevationToolCount] = {
@@ -51,14 +49,14 @@ int chooseTool(char* toolPath, size_t capacity) {
     return -1;
 }
 
-[[noreturn]] void noToolFound() {
+Failure noToolFound() {
     logMessage("%s", kAsterisks);
     logMessage("[ERROR] This application requires root access, but was unable to identify a UI-based "
                "elevation utility to use.\n");
     logMessage("[ERROR] Currently supported utilities are gksudo, kdesudo, beesu and pkexec.\n");
     logMessage("%s", kAsterisks);
     fflush(stdout);
-    endRun(1);
+    return Failure{1};
 }
 
 void logBanner(const char* title) {
@@ -142,23 +140,23 @@ void takeElevationMark() {
     unsetenv(kElevationTriedVariable);
 }
 
-[[noreturn]] void doElevatedSetupAndLaunch(const char* /*appName*/, int argc, char** argv, bool silent) {
+Result<ElevatedRunDone> doElevatedSetupAndLaunch(int argc, char** argv, bool silent) {
     logMessage("[SUDO] Elevation required.\n");
     if (elevationTried) {
         logError("[SUDO] Elevation is still required after the elevated setup; giving up\n");
-        endRun(1);
+        return Failure{1};
     }
     logMessage("[SUDO] On Linux, UI-based elevation utility is required. Searching for an available one...\n");
     static char toolPath[kPathMax];
     const int chosen = chooseTool(toolPath, sizeof toolPath);
-    if (chosen < 0) noToolFound();
+    if (chosen < 0) return noToolFound();
     logMessage("[SUDO] Elevate command is located at %s\n", toolPath);
     static char exePath[kExePathSize];
     if (getPathToExe(exePath, sizeof exePath) != 0) {
         logError("[SUDO] Unable to read the launcher's own path\n");
-        endRun(1);
+        return Failure{1};
     }
     runElevated(kElevationTools[chosen], toolPath, exePath, argc, argv, silent);
     relaunch(exePath, argc, argv);
-    endRun(0);
+    return ElevatedRunDone{};
 }

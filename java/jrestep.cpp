@@ -8,7 +8,6 @@
 
 #include "archive/extract.h"
 #include "common/fileops.h"
-#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/log.h"
 #include "common/safefile.h"
@@ -20,72 +19,85 @@
 
 namespace {
 
+// What extracting the runtime archive from the tail gave, as the step's
+// Status.
+Status offlineExtraction(int result) {
+    if (result == kExtractUnverified) {
+        logError("[Extractor] The runtime archive failed verification; nothing from it is installed\n");
+        return Failure{1};
+    }
+    if (result == kExtractEnd) {
+        logError("[Extractor] The package ends before its runtime archive\n");
+        return Failure{1};
+    }
+    return {};
+}
 
-
-void extractOfflineRuntime(const JreStepInputs& in, char* tempFolder, char* versionFolder) {
+Status extractOfflineRuntime(const JreStepInputs& in, char* tempFolder, char* versionFolder) {
     logStartSection("Extracting Offline JRE");
     logMessage("[Extractor] We want to query the JRE version to enable proxy detection.\n");
-    downloadVersionFile(in.updaterFolder, in.updateUrl, in.runtimeName);
-    if (makeRunTempFolder(tempFolder, in.masterFolder) != 0) {
-        logError("[Extractor] Unable to create JRE Temp folder %s: %s\n", tempFolder, strerror(errno));
-        endRun(1);
+    if (Status asked = downloadVersionFile(in.where.updaterFolder, runtimeServerUrl(in), in.where.runtimeName);
+        !asked) {
+        return asked;
     }
-    makeAppFolder(versionFolder, in.masterFolder, in.runtimeName, in.storedJreVersion);
+    if (makeRunTempFolder(tempFolder, in.run.masterFolder) != 0) {
+        logError("[Extractor] Unable to create JRE Temp folder %s: %s\n", tempFolder, strerror(errno));
+        return Failure{1};
+    }
+    makeAppFolder(versionFolder, in.run.masterFolder, in.where.runtimeName, in.package.storedJreVersion);
     logMessage("[Extractor] Offline installer - no need to download JRE, will extract\n");
     MallocPtr<char> unpack200(getUnpack200Executable(tempFolder));
     logMessage("[Extractor] UP200 path is %s\n", unpack200.get());
     logMessage("[Extractor] Extracting JRE archive...\n");
-    const int result =
-        extractArchiveFileIgnoreSignature(in.lzmaTool, unpack200.get(), tempFolder, in.tailStream, in.key);
-    if (result == kExtractUnverified) {
-        logError("[Extractor] The runtime archive failed verification; nothing from it is installed\n");
-        endRun(1);
-    }
-    if (result == kExtractEnd) {
-        logError("[Extractor] The package ends before its runtime archive\n");
-        endRun(1);
-    }
-    logMessage("[Extractor] Extracted JRE %s\n", in.runtimeName);
+    const int result = extractArchiveFileIgnoreSignature(in.where.lzmaTool, unpack200.get(), tempFolder,
+                                                         in.package.tailStream, in.package.key);
+    if (Status extracted = offlineExtraction(result); !extracted) return extracted;
+    logMessage("[Extractor] Extracted JRE %s\n", in.where.runtimeName);
     regenerateClassData(tempFolder, "[Extractor]");
     logEndSection("Extracting Offline JRE");
+    return {};
 }
 
 // The new runtime takes its version folder's name. A rename that fell back
 // to a copy leaves the temp folder in place; it stays registered as this
 // run's, so a run that fails later removes the duplicate.
-void renameIntoPlace(const char* tempFolder, const char* versionFolder, char* runtimeWork) {
+Status renameIntoPlace(const char* tempFolder, const char* versionFolder, char* runtimeWork) {
     const bool renamed = installTempFolder(tempFolder, versionFolder);
-    setPath(runtimeWork, folderToUse(renamed, tempFolder, versionFolder));
+    if (setPath(runtimeWork, folderToUse(renamed, tempFolder, versionFolder)) == nullptr) return Failure{1};
     logMessage("[Extractor] Renamed JRE folder to %s\n", versionFolder);
+    return {};
 }
 
 // A compatible system runtime copied, else one downloaded; either way it
 // waits in a temp folder with its version. False when the server named a
 // runtime that is installed already: it is used as it is.
-bool provideOnlineRuntime(const JreStepInputs& in, char* tempFolder, char* versionFolder) {
+Result<bool> provideOnlineRuntime(const JreStepInputs& in, char* tempFolder, char* versionFolder) {
     char runtimeVersion[kMaxRuntimeVersionLength + 1] = {};
+    const Result<bool> copied = copyCompatibleSystemJre(in, tempFolder, runtimeVersion);
+    if (!copied) return copied.failure();
     bool fresh = true;
-    if (!copyCompatibleSystemJre(in, tempFolder, runtimeVersion)) {
-        fresh = downloadRuntime(in, tempFolder, runtimeVersion) == RuntimeDownload::downloaded;
+    if (!copied.value()) {
+        const Result<RuntimeDownload> downloaded = downloadRuntime(in, tempFolder, runtimeVersion);
+        if (!downloaded) return downloaded.failure();
+        fresh = downloaded.value() == RuntimeDownload::downloaded;
     }
     if (fresh) logMessage("[JREDownload] Finalising setup of new JRE %s\n", runtimeVersion);
-    makeAppFolder(versionFolder, in.masterFolder, in.runtimeName, runtimeVersion);
+    makeAppFolder(versionFolder, in.run.masterFolder, in.where.runtimeName, runtimeVersion);
     logEndSection("Setting up online JRE");
     return fresh;
 }
 
 }  // namespace
 
-void setUpJre(const JreStepInputs& in, char* runtimeFolder, char* runtimeWork) {
+Status setUpJre(const JreStepInputs& in, char* runtimeFolder, char* runtimeWork) {
     logMessage("[Extractor] Setting up a JRE\n");
     char tempFolder[kPathMax];
-    if (in.storedJreVersion[0] == '\0') {
-        if (!provideOnlineRuntime(in, tempFolder, runtimeFolder)) {
-            setPath(runtimeWork, runtimeFolder);
-            return;
-        }
-    } else {
-        extractOfflineRuntime(in, tempFolder, runtimeFolder);
+    if (in.package.storedJreVersion[0] == '\0') {
+        const Result<bool> fresh = provideOnlineRuntime(in, tempFolder, runtimeFolder);
+        if (!fresh) return fresh.status();
+        if (!fresh.value()) return setPath(runtimeWork, runtimeFolder) != nullptr ? Status() : Status(Failure{1});
+    } else if (Status extracted = extractOfflineRuntime(in, tempFolder, runtimeFolder); !extracted) {
+        return extracted;
     }
-    renameIntoPlace(tempFolder, runtimeFolder, runtimeWork);
+    return renameIntoPlace(tempFolder, runtimeFolder, runtimeWork);
 }
