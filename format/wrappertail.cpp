@@ -43,8 +43,8 @@ void applyRuntimeName(const char* value, WrapperSettings& s) {
 
 // Every "update_url" pair reuses the one buffer, so that a block full of
 // them costs one value's room, not one per pair; the last one wins. The
-// buffer holds a whole value and stays for the run: the effective update URL
-// may become this very text, and "/" is appended to it in place.
+// buffer holds a whole value: readTailBlock takes the run's update URL from
+// it when the Tail field is "D".
 void applyDynamicUpdateUrl(const char* value, WrapperSettings& s) {
     if (s.dynamicUpdateUrl == nullptr) {
         s.dynamicUpdateUrl = static_cast<char*>(calloc(kParamValueSize, 1));

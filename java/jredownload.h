@@ -51,7 +51,7 @@ Status downloadVersionFile(const char* folder, const char* updateUrl, const char
 
 // The download branch of the online path: reads the runtime version from the
 // server (the version file at most 4 KiB, fetched within 30 s; a version that
-// is empty or not decimal digits ends the run before the archive is asked
+// is empty or not decimal digits fails the step before the archive is asked
 // for). When that version is installed already (its "-complete" folder
 // exists), logs "[JREDownload] JRE %s is already installed\n" and returns
 // alreadyInstalled: nothing is downloaded. Otherwise downloads the runtime

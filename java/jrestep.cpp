@@ -95,7 +95,8 @@ Status setUpJre(const JreStepInputs& in, char* runtimeFolder, char* runtimeWork)
     if (in.package.storedJreVersion[0] == '\0') {
         const Result<bool> fresh = provideOnlineRuntime(in, tempFolder, runtimeFolder);
         if (!fresh) return fresh.status();
-        if (!fresh.value()) return setPath(runtimeWork, runtimeFolder) != nullptr ? Status() : Status(Failure{1});
+        // A runtime installed already is used where it is.
+        if (!fresh.value()) return setPath(runtimeWork, runtimeFolder) != nullptr ? Status() : Failure{1};
     } else if (Status extracted = extractOfflineRuntime(in, tempFolder, runtimeFolder); !extracted) {
         return extracted;
     }
