@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "net/httpdownloader.h"
+#include "splash/splash.h"
 #include "tests/support/httpserver.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (argc == 4 && strcmp(argv[1], "fetch") == 0) return downloadFile(argv[2], argv[3]) ? 0 : 1;
+    if (argc == 4 && strcmp(argv[1], "fetch") == 0) {
+        return downloadFile(argv[2], argv[3], kArchiveLimits, setProgress) ? 0 : 1;
+    }
     fprintf(stderr, "usage: bench-download serve FOLDER | fetch URL PATH\n");
     return 2;
 }

@@ -41,8 +41,8 @@ void applyRuntimeName(const char* value, WrapperSettings& s) {
 
 // Every "update_url" pair reuses the one buffer, so that a block full of
 // them costs one value's room, not one per pair; the last one wins. The
-// buffer holds a whole value and stays for the run: the effective update URL
-// may become this very text, and "/" is appended to it in place.
+// buffer holds a whole value: readTailBlock takes the run's update URL from
+// it when the Tail field is "D".
 Status applyDynamicUpdateUrl(const char* value, WrapperSettings& s) {
     if (s.dynamicUpdateUrl == nullptr) {
         s.dynamicUpdateUrl = static_cast<char*>(calloc(kParamValueSize, 1));
@@ -220,15 +220,13 @@ Status readTailBlock(const char* exePath, const unsigned char* tailMarker, int u
     if (s.tail.requiredJavaVersion[0] != '\0') {
         logMessage("[Extractor] Required Java version %s\n", s.tail.requiredJavaVersion);
     }
-    if (strcmp(s.tail.updateUrl, "D") == 0) {
+    if (strcmp(s.tail.updateUrl, kDynamicUpdateUrlMark) == 0) {
         logMessage("[Extractor] Will use Dynamic Update URL: %s\n",
                    s.dynamicUpdateUrl != nullptr ? s.dynamicUpdateUrl : "");
-        s.effectiveUpdateUrl = s.dynamicUpdateUrl;
-        s.effectiveUpdateUrlCapacity = kParamValueSize;
+        s.updateUrl = {true, s.dynamicUpdateUrl != nullptr, s.dynamicUpdateUrl != nullptr ? s.dynamicUpdateUrl : ""};
     } else {
         logMessage("[Extractor] Will use Static Update URL: %s\n", s.tail.updateUrl);
-        s.effectiveUpdateUrl = s.tail.updateUrl;
-        s.effectiveUpdateUrlCapacity = kUpdateUrlFieldSize;
+        s.updateUrl = {false, true, s.tail.updateUrl};
     }
     if (!s.silent) s.silent = isSilent(s.tail.silentParameter, userArgc, userArgv);
     logMessage("[Extractor] Is silent install is %d\n", s.silent ? 1 : 0);
@@ -239,18 +237,15 @@ Status readTailBlock(const char* exePath, const unsigned char* tailMarker, int u
 }
 
 void normaliseUpdateUrl(WrapperSettings& s) {
-    char* url = s.effectiveUpdateUrl;
-    logMessage("[Extractor] Update URL is currently '%s'\n", url != nullptr ? url : "");
-    if (url != nullptr) {
-        const size_t length = strlen(url);
-        if (length > 0 && url[length - 1] != '/') {
-            if (length + 2 <= s.effectiveUpdateUrlCapacity) {
-                url[length] = '/';
-                url[length + 1] = '\0';
-            } else {
-                logError("[Extractor] Update URL fills its field: no room to append '/', left as it is\n");
-            }
+    std::string& url = s.updateUrl.text;
+    logMessage("[Extractor] Update URL is currently '%s'\n", url.c_str());
+    const size_t capacity = s.updateUrl.fromParams ? kParamValueSize : kUpdateUrlFieldSize;
+    if (!url.empty() && url.back() != '/') {
+        if (url.size() + 2 <= capacity) {
+            url += '/';
+        } else {
+            logError("[Extractor] Update URL fills its field: no room to append '/', left as it is\n");
         }
     }
-    logMessage("[Extractor] Update URL is now '%s'\n", url != nullptr ? url : "");
+    logMessage("[Extractor] Update URL is now '%s'\n", url.c_str());
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "common/result.h"
 
@@ -32,15 +33,25 @@ inline constexpr int kParamNameSize = 1024;
 inline constexpr int kParamValueSize = 200000;
 inline constexpr int kRuntimeNameSize = 5000;
 
+// The Tail "Update URL" that hands the choice to the Params block.
+inline constexpr const char* kDynamicUpdateUrlMark = "D";
+
+// The update URL of the run, decided once (readTailBlock) and given its "/"
+// once (normaliseUpdateUrl): the Tail field, or, when that is "D", the last
+// "update_url" of the Params block. The runtime download and every launch
+// take it from here.
+struct UpdateUrl {
+    bool fromParams = false;  // the Tail field is "D"
+    bool given = true;        // false only for "D" without a Params "update_url"
+    std::string text;         // the URL; empty when not given
+};
+
 struct WrapperSettings {
     TailBlock tail;
     // The last "update_url" of the Params block (a kParamValueSize buffer that
     // later pairs overwrite), or none.
     char* dynamicUpdateUrl = nullptr;
-    // Points at the chosen source itself (the Tail field or the dynamic value),
-    // so that appending "/" changes what the launch later receives.
-    char* effectiveUpdateUrl = nullptr;
-    size_t effectiveUpdateUrlCapacity = 0;
+    UpdateUrl updateUrl;
     char* runtimeName = nullptr;  // kRuntimeNameSize bytes, empty until set
     bool silent = false;
     bool autotest = false;
@@ -68,5 +79,9 @@ Status readParamsBlock(const char* exePath, const unsigned char* paramsMarker, W
 // marker is missing.
 Status readTailBlock(const char* exePath, const unsigned char* tailMarker, int userArgc,
                      char** userArgv, WrapperSettings& s);
-// Appends "/" to the effective update URL when it is not empty and lacks one.
+// Appends "/" to the update URL when it is not empty and lacks one, and when
+// the field it came from (kUpdateUrlFieldSize bytes for the Tail's,
+// kParamValueSize for the Params block's) has room for it with its NUL;
+// otherwise "[Extractor] Update URL fills its field: no room to append '/',
+// left as it is\n" is logged.
 void normaliseUpdateUrl(WrapperSettings& s);

@@ -8,13 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
 #include "common/utils.h"
 #include "common/spawner.h"
-#include "launcher/runner.h"
 #include "splash/splash.h"
 
 const ElevationTool kElevationTools[kElevationToolCount] = {
@@ -51,14 +49,14 @@ int chooseTool(char* toolPath, size_t capacity) {
     return -1;
 }
 
-[[noreturn]] void noToolFound() {
+Failure noToolFound() {
     logMessage("%s", kAsterisks);
     logMessage("[ERROR] This application requires root access, but was unable to identify a UI-based "
                "elevation utility to use.\n");
     logMessage("[ERROR] Currently supported utilities are gksudo, kdesudo, beesu and pkexec.\n");
     logMessage("%s", kAsterisks);
     fflush(stdout);
-    endRun(1);
+    return Failure{1};
 }
 
 void logBanner(const char* title) {
@@ -82,11 +80,11 @@ private:
     std::vector<MallocPtr<char>> owned_;
 };
 
-void runElevated(const ElevationTool& tool, const char* toolPath, const char* exePath, int argc,
-                 char** argv, bool silent) {
+Status runElevated(const ElevationTool& tool, const char* toolPath, const char* exePath, int argc,
+                   char** argv, bool silent) {
     EscapedArgs escaped(tool.escapeBlanks);
     UniqueSpawner spawner = makeSpawner();
-    if (!spawner) endRun(1);
+    if (!spawner) return Failure{1};
     // The tool's own path is what gets started, not an argument the tool
     // parses: escaping it would only make a path with a blank unstartable.
     setSpawnerExe(spawner.get(), toolPath);
@@ -102,11 +100,12 @@ void runElevated(const ElevationTool& tool, const char* toolPath, const char* ex
     runSpawnerAndWait(spawner.get());
     if (!silent) hideSplash();
     logMessage("[SUDO] Elevated setup complete\n");
+    return {};
 }
 
-void relaunch(const char* exePath, int argc, char** argv) {
+Status relaunch(const char* exePath, int argc, char** argv) {
     UniqueSpawner spawner = makeSpawner();
-    if (!spawner) endRun(1);
+    if (!spawner) return Failure{1};
     setSpawnerExe(spawner.get(), exePath);
     for (int i = 1; i < argc; ++i) addSpawnerArg(spawner.get(), argv[i]);
     logBanner("[SUDO] ======      Relaunching post setup      ======\n");
@@ -114,6 +113,7 @@ void relaunch(const char* exePath, int argc, char** argv) {
     runSpawnerAndWait(spawner.get());
     unsetenv(kElevationTriedVariable);
     logMessage("[SUDO] Relaunch complete\n");
+    return {};
 }
 
 bool elevationTried = false;
@@ -144,23 +144,25 @@ void takeElevationMark() {
     unsetenv(kElevationTriedVariable);
 }
 
-[[noreturn]] void doElevatedSetupAndLaunch(const char* /*appName*/, int argc, char** argv, bool silent) {
+Result<ElevatedRunDone> doElevatedSetupAndLaunch(int argc, char** argv, bool silent) {
     logMessage("[SUDO] Elevation required.\n");
     if (elevationTried) {
         logError("[SUDO] Elevation is still required after the elevated setup; giving up\n");
-        endRun(1);
+        return Failure{1};
     }
     logMessage("[SUDO] On Linux, UI-based elevation utility is required. Searching for an available one...\n");
     static char toolPath[kPathMax];
     const int chosen = chooseTool(toolPath, sizeof toolPath);
-    if (chosen < 0) noToolFound();
+    if (chosen < 0) return noToolFound();
     logMessage("[SUDO] Elevate command is located at %s\n", toolPath);
     static char exePath[kExePathSize];
     if (getPathToExe(exePath, sizeof exePath) != 0) {
         logError("[SUDO] Unable to read the launcher's own path\n");
-        endRun(1);
+        return Failure{1};
     }
-    runElevated(kElevationTools[chosen], toolPath, exePath, argc, argv, silent);
-    relaunch(exePath, argc, argv);
-    endRun(0);
+    if (Status ran = runElevated(kElevationTools[chosen], toolPath, exePath, argc, argv, silent); !ran) {
+        return ran.failure();
+    }
+    if (Status relaunched = relaunch(exePath, argc, argv); !relaunched) return relaunched.failure();
+    return ElevatedRunDone{};
 }

@@ -5,6 +5,13 @@
 
 #include <cstddef>
 
+#include "common/result.h"
+
+// The last argument of a run that only prepares an installation (an elevated
+// run started by doElevatedSetupAndLaunch): it installs, shows no window and
+// starts nothing.
+inline constexpr const char* kPrepareOnlyArgument = "QVPREPARE_FOR_LAUNCH_ONLY";
+
 // The supported elevation tools, in order of preference.
 struct ElevationTool {
     const char* name;          // looked up on PATH
@@ -32,13 +39,20 @@ inline constexpr const char* kElevationTriedVariable = "RAVELKIT_ELEVATION_TRIED
 // inherits it. Called once, at the start of a run.
 void takeElevationMark();
 
+// What the elevation road tells the driver once both runs were started: they
+// did this run's work, which ends with this exit code.
+struct ElevatedRunDone {
+    static constexpr int kExitCode = 0;
+};
+
 // Runs the launcher again as root through the first elevation tool found:
 // the tool, its option, the launcher's own path, argv[1..argc-1] and
-// "QVPREPARE_FOR_LAUNCH_ONLY" (escaped as the tool needs), waited for with
-// the splash shown unless silent; then the launcher again, unelevated, with
-// argv[1..argc-1], waited for, with kElevationTriedVariable set. Ends the
-// run: exit code 0 once both ran (whatever their results), 1 when no tool
-// is found, and 1 at once in a run that is itself such a relaunch
-// ("[SUDO] Elevation is still required after the elevated setup; giving
-// up\n"). appName is not used.
-[[noreturn]] void doElevatedSetupAndLaunch(const char* appName, int argc, char** argv, bool silent);
+// kPrepareOnlyArgument (escaped as the tool needs), waited for with the
+// splash shown unless silent; then the launcher again, unelevated, with
+// argv[1..argc-1], waited for, with kElevationTriedVariable set. Every road
+// through it ends the run: ElevatedRunDone once both ran (whatever their
+// results); a Failure with exit code 1 when no tool is found, when the
+// launcher's own path cannot be read, and at once in a run that is itself
+// such a relaunch ("[SUDO] Elevation is still required after the elevated
+// setup; giving up\n").
+Result<ElevatedRunDone> doElevatedSetupAndLaunch(int argc, char** argv, bool silent);

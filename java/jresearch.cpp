@@ -9,7 +9,6 @@
 
 #include "common/fileops.h"
 #include "common/runend.h"
-#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
@@ -102,10 +101,11 @@ bool isUsableRuntime(const char* java, const char* unpack200, const char* requir
 }
 
 // Copies the runtime folder into a new, empty temp folder and re-modes its
-// bin folder. On failure nothing of the copy is left and tempFolder is empty.
-bool copyRuntime(const char* runtimeFolder, const char* masterFolder, char* tempFolder) {
+// bin folder. False when the copy failed: nothing of it is left and
+// tempFolder is empty.
+Result<bool> copyRuntime(const char* runtimeFolder, const char* masterFolder, char* tempFolder) {
     const Result<bool> made = makeRunTempFolder(tempFolder, masterFolder);
-    if (!made) endRun(made.failure().exitCode);
+    if (!made) return made.failure();
     if (!made.value()) {
         logError("[JRESearch] Unable to create JRE Temp folder %s: %s\n", tempFolder, strerror(errno));
         tempFolder[0] = '\0';
@@ -134,7 +134,7 @@ bool copyRuntime(const char* runtimeFolder, const char* masterFolder, char* temp
         return false;
     }
     char bin[kPathMax];
-    setPath(bin, tempFolder, "bin");
+    if (setPath(bin, tempFolder, "bin") == nullptr) return Failure{1};
     logMessage("[JRESearch] Running chmod -R 755 \"%s\"\n", bin);
     chmodR755(bin);
     return true;
@@ -145,10 +145,10 @@ bool copyRuntime(const char* runtimeFolder, const char* masterFolder, char* temp
 // others can change trusts no version folder it finds there by name: only
 // the updater it installed itself, while that is still its own closed
 // folder; false (logged) when there is none, and the runtime is passed over.
-// Otherwise the newest updater; none ends the run.
-bool chooseTestUpdater(const JreStepInputs& in, MallocPtr<char>& updater) {
-    if (runningAsRoot() && masterFolderIsShared(in.masterFolder)) {
-        const char* own = in.installedUpdaterFolder;
+// Otherwise the newest updater; none is a Failure.
+Result<bool> chooseTestUpdater(const JreStepInputs& in, MallocPtr<char>& updater) {
+    if (runningAsRoot() && masterFolderIsShared(in.run.masterFolder)) {
+        const char* own = in.where.installedUpdaterFolder;
         if (own == nullptr || !openOwnClosedFolder(own)) {
             logMessage("[JRESearch] No updater installed by this run to test the system JRE with as root; it is "
                        "passed over\n");
@@ -158,12 +158,45 @@ bool chooseTestUpdater(const JreStepInputs& in, MallocPtr<char>& updater) {
         updater.reset(allocCopy(slash != nullptr ? slash + 1 : own));
         return true;
     }
-    updater.reset(pickAndAllocLatestFromMaster(in.masterFolder, "Ravelkit"));
+    updater.reset(pickAndAllocLatestFromMaster(in.run.masterFolder, "Ravelkit"));
     if (!updater) {
         logMessage("[JRESearch] ****************************** No latest App version even after download!\n");
-        endRun(1);
+        return Failure{1};
     }
     return true;
+}
+
+// The system runtime's folder, java and unpack200 (kPathMax bytes each),
+// when it may be used: found, beyond other users' reach in a run as root,
+// with both programs, new enough. False: the download is taken.
+Result<bool> findUsableSystemRuntime(const JreStepInputs& in, char* folder, char* java, char* unpack200) {
+    if (!findSystemRuntimeFolder(in.flags.autotest, folder)) return false;
+    // Root runs nothing of a runtime, and copies nothing out of it, that
+    // another user could have changed.
+    if (runningAsRoot() && othersCanChangeTree(folder)) {
+        logMessage("[JRESearch] Not using the system JRE in %s as root: other users can change it\n", folder);
+        return false;
+    }
+    if (setPath(java, folder, "bin", "java") == nullptr || setPath(unpack200, folder, "bin", "unpack200") == nullptr) {
+        return Failure{1};
+    }
+    logMessage("[JRESearch] Looking at JRE %s\n", java);
+    if (!isUsableRuntime(java, unpack200, in.package.requiredJavaVersion)) {
+        logMessage("[JRESearch] JRE does not exist or does not have unpack200\n");
+        return false;
+    }
+    logMessage("[JRESearch] JRE unpack200 exists %s\n", unpack200);
+    return true;
+}
+
+// Whether an updater's compatibility class accepts the runtime's java.
+Result<bool> passesCompatibilityTest(const JreStepInputs& in, const char* java) {
+    MallocPtr<char> updater;
+    const Result<bool> chosen = chooseTestUpdater(in, updater);
+    if (!chosen || !chosen.value()) return chosen;
+    const Result<bool> compatible = checkAppJreCompatibility(in.run, updater.get(), java);
+    if (compatible && !compatible.value()) logMessage("[JRESearch] JRE failed compatibility test\n");
+    return compatible;
 }
 
 }  // namespace
@@ -231,41 +264,23 @@ void trimToRuntimeFolder(char* path) {
     logMessage("[JRESearch] Final possibleJavaExe is %s\n", path);
 }
 
-bool copyCompatibleSystemJre(const JreStepInputs& in, char* tempFolder, char* runtimeVersion) {
+Result<bool> copyCompatibleSystemJre(const JreStepInputs& in, char* tempFolder, char* runtimeVersion) {
     tempFolder[0] = '\0';
     logStartSection("Setting up online JRE");
     runtimeVersion[0] = '\0';
     logMessage("[Extractor] Online installer - no stored JRE, will check for compatible system JRE\n");
 
     char folder[kPathMax];
-    if (!findSystemRuntimeFolder(in.autotest, folder)) return false;
-    // Root runs nothing of a runtime, and copies nothing out of it, that
-    // another user could have changed.
-    if (runningAsRoot() && othersCanChangeTree(folder)) {
-        logMessage("[JRESearch] Not using the system JRE in %s as root: other users can change it\n", folder);
-        return false;
-    }
     char java[kPathMax];
     char unpack200[kPathMax];
-    setPath(java, folder, "bin", "java");
-    setPath(unpack200, folder, "bin", "unpack200");
-    logMessage("[JRESearch] Looking at JRE %s\n", java);
-    if (!isUsableRuntime(java, unpack200, in.requiredJavaVersion)) {
-        logMessage("[JRESearch] JRE does not exist or does not have unpack200\n");
-        return false;
-    }
-    logMessage("[JRESearch] JRE unpack200 exists %s\n", unpack200);
-
-    MallocPtr<char> updater;
-    if (!chooseTestUpdater(in, updater)) return false;
-    if (!checkAppJreCompatibility(in.masterFolder, in.props, in.userArgc, in.userArgv, updater.get(),
-                                  in.staticUpdateUrl, in.dynamicUpdateUrl, java, in.launcherPath)) {
-        logMessage("[JRESearch] JRE failed compatibility test\n");
-        return false;
-    }
+    const Result<bool> usable = findUsableSystemRuntime(in, folder, java, unpack200);
+    if (!usable || !usable.value()) return usable;
+    const Result<bool> compatible = passesCompatibilityTest(in, java);
+    if (!compatible || !compatible.value()) return compatible;
 
     logMessage("[JRESearch] JRE is valid, copying...\n");
-    if (!copyRuntime(folder, in.masterFolder, tempFolder)) return false;
+    const Result<bool> copied = copyRuntime(folder, in.run.masterFolder, tempFolder);
+    if (!copied || !copied.value()) return copied;
     strcpy(runtimeVersion, kSystemJreVersion);
     return true;
 }

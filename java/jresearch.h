@@ -8,6 +8,7 @@
 // with system calls.
 #pragma once
 
+#include "common/result.h"
 #include "java/jrestep.h"
 
 // The version a runtime copied from the system is installed under: the
@@ -56,7 +57,7 @@ void trimToRuntimeFolder(char* path);
 // and looks for the system runtime: `which java` (in autotest mode its answer
 // is replaced by /opt/JRE_QVAutoTest/bin/java), links followed, the path cut
 // to its runtime folder; the runtime must hold bin/java and bin/unpack200, be
-// new enough for in.requiredJavaVersion and pass the compatibility test of
+// new enough for in.package.requiredJavaVersion and pass the compatibility test of
 // the newest updater version folder. When it does, it is copied (links
 // replaced by what they point to) into a fresh temp folder of the master
 // folder, registered with removeIfRunFails, and its bin folder set to mode
@@ -66,6 +67,7 @@ void trimToRuntimeFolder(char* path);
 // "00000000000", at least 51 bytes); false when the download must be taken
 // (tempFolder and runtimeVersion then empty; a copy that failed part way has
 // been removed). The section stays open for the caller's finish.
-// Ends the run (endRun(1)) when the master folder holds no updater version
-// folder to test with.
-bool copyCompatibleSystemJre(const JreStepInputs& in, char* tempFolder, char* runtimeVersion);
+// A Failure when the master folder holds no updater version folder to test
+// with or a path does not fit (exit code 1), or when the compatibility
+// test's launch fails (its exit code).
+Result<bool> copyCompatibleSystemJre(const JreStepInputs& in, char* tempFolder, char* runtimeVersion);

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/fileops.h"
-#include "launcher/endrun.h"
 #include "common/handles.h"
 #include "common/limits.h"
 #include "common/log.h"
@@ -31,12 +30,13 @@ constexpr long kRetryPauseMs = 500;
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+const UpdateUrl kEmptyUpdateUrl{};
+
 // What one call works with; nothing outlives the call.
 struct Launch {
     const char* masterFolder = nullptr;
     const char* props = nullptr;
-    const char* staticUpdateUrl = nullptr;
-    const char* dynamicUpdateUrl = nullptr;
+    const UpdateUrl* updateUrl = &kEmptyUpdateUrl;
     const char* runtime = nullptr;
     const char* launcherPath = nullptr;
     int launchClass = 0;
@@ -54,21 +54,22 @@ struct Launch {
     bool binaryReady = true;  // class 0: bin/<App Name> is a complete copy
 };
 
-[[noreturn]] void refuse(const char* what, const std::string& reason) {
+Failure refuse(const char* what, const std::string& reason) {
     logError("[Extractor] Refusing to launch: %s: %s\n", what, reason.c_str());
-    endRun(1);
+    return Failure{1};
 }
 
-void openLaunchFile(Launch& l) {
+Status openLaunchFile(Launch& l) {
     char path[kPathMax];
-    setPath(path, l.appFolder, "RavelkitLaunch");
+    if (setPath(path, l.appFolder, "RavelkitLaunch") == nullptr) return Failure{1};
     l.launchStream.reset(fopen(path, "rb"));
     if (!l.launchStream) {
         logError("Unable to open launch file %s\n", path);
-        endRun(1);
+        return Failure{1};
     }
     std::string error;
-    if (!readLaunchFile(l.launchStream.get(), l.file, error)) refuse(path, error);
+    if (!readLaunchFile(l.launchStream.get(), l.file, error)) return refuse(path, error);
+    return {};
 }
 
 // The App Name becomes a file name inside the runtime's bin folder: anything
@@ -115,46 +116,55 @@ bool copyAppBinary(const char* java, const char* executable) {
 // bin/java under the application's name, copied once; an existing one is
 // used as it is. Only complete copies are ever renamed to that name, so what
 // exists there is never a truncated copy. False when no copy could be made.
-bool provideAppBinary(const char* runtimeBin, const char* executable) {
+Result<bool> provideAppBinary(const char* runtimeBin, const char* executable) {
     if (doesFileExist(executable)) return true;
     char java[kPathMax];
-    setPath(java, runtimeBin, "java");
+    if (setPath(java, runtimeBin, "java") == nullptr) return Failure{1};
     return copyAppBinary(java, executable);
 }
 
-void choosePrivateRuntime(Launch& l) {
+// bin/<App Name> of the runtime, provided, as the executable.
+Status provideExecutable(Launch& l) {
+    if (!isPlainFileName(l.file.appName)) return refuse("App Name", "'" + l.file.appName + "' is not a file name");
+    char bin[kPathMax];
+    char executable[kPathMax];
+    if (setPath(bin, l.masterFolder, l.runtimeFolder.get(), "bin") == nullptr ||
+        setPath(executable, bin, l.file.appName.c_str()) == nullptr) {
+        return Failure{1};
+    }
+    const Result<bool> ready = provideAppBinary(bin, executable);
+    if (!ready) return ready.status();
+    l.binaryReady = ready.value();
+    l.inputs.executable = executable;
+    return {};
+}
+
+Status choosePrivateRuntime(Launch& l) {
     l.runtimeFolder.reset(pickAndAllocLatestFromMaster(l.masterFolder, l.runtime));
     if (!l.runtimeFolder) {
         logError("No private JRE available!\n");
-        endRun(1);
+        return Failure{1};
     }
     logMessage("[Extractor] Using private JRE %s\n", l.runtimeFolder.get());
-    if (!isPlainFileName(l.file.appName)) refuse("App Name", "'" + l.file.appName + "' is not a file name");
-    char bin[kPathMax];
-    char executable[kPathMax];
-    setPath(bin, l.masterFolder, l.runtimeFolder.get(), "bin");
-    setPath(executable, bin, l.file.appName.c_str());
-    l.binaryReady = provideAppBinary(bin, executable);
-    l.inputs.executable = executable;
-
+    if (Status provided = provideExecutable(l); !provided) return provided;
     const std::string lsoName = "JRE-LastSuccessfulOptions-" + std::string(l.runtimeFolder.get());
-    setPath(l.lsoPath, l.masterFolder, "QVApps", lsoName.c_str());
+    if (setPath(l.lsoPath, l.masterFolder, "QVApps", lsoName.c_str()) == nullptr) return Failure{1};
     logMessage("[Extractor] JRE LSO file is %s\n", l.lsoPath);
+    return {};
 }
 
-void chooseExecutable(Launch& l) {
-    if (l.launchClass == 0) {
-        choosePrivateRuntime(l);
-    } else {
-        l.inputs.executable = l.runtime;
-        logMessage("[Extractor] Checking for existing system JRE %s\n", l.runtime);
-    }
+Status chooseExecutable(Launch& l) {
+    if (l.launchClass == 0) return choosePrivateRuntime(l);
+    l.inputs.executable = l.runtime;
+    logMessage("[Extractor] Checking for existing system JRE %s\n", l.runtime);
+    return {};
 }
 
-void buildClassPathArgument(Launch& l) {
+Status buildClassPathArgument(Launch& l) {
     logMessage("[Extractor] Building classpath\n");
     std::string error;
-    if (!buildClassPath(l.appFolder, l.file.classPath, l.inputs.classPath, error)) refuse("class path", error);
+    if (!buildClassPath(l.appFolder, l.file.classPath, l.inputs.classPath, error)) return refuse("class path", error);
+    return {};
 }
 
 void addLaunchProperty(Launch& l, bool dynamic, const char* name, const char* value) {
@@ -172,10 +182,9 @@ void createLaunchProperties(Launch& l) {
     const size_t length = l.props != nullptr ? propsLen(l.props) : 0;
     l.properties.assign(length + kLaunchPropsExtra, '\0');
     if (length > 0) memcpy(l.properties.data(), l.props, length);
-    addLaunchProperty(l, false, "update_url", l.staticUpdateUrl);
-    if (strcmp(l.staticUpdateUrl, "D") == 0 && l.dynamicUpdateUrl != nullptr) {
-        addLaunchProperty(l, true, "update_url", l.dynamicUpdateUrl);
-    }
+    const UpdateUrl& url = *l.updateUrl;
+    addLaunchProperty(l, false, "update_url", url.fromParams ? kDynamicUpdateUrlMark : url.text.c_str());
+    if (url.fromParams && url.given) addLaunchProperty(l, true, "update_url", url.text.c_str());
     addLaunchProperty(l, false, "app_dir", l.appFolder);
     addLaunchProperty(l, false, "jre_name", l.runtime);
     addLaunchProperty(l, false, "launched_from_dynprops", l.launcherPath);
@@ -208,38 +217,37 @@ void addStoredOption(Launch& l, size_t i, const std::string& entry) {
     }
 }
 
-void readStoredOptions(Launch& l) {
+Status readStoredOptions(Launch& l) {
     logMessage("[Extractor] Checking LSO file\n");
     if (l.launchClass != 0) {
         logError("Not a private JRE (no need to check for LSO file)\n");
-        return;
+        return {};
     }
     logMessage("[Extractor] Reading %s\n", l.lsoPath);
     FilePtr stream = openLsoFile(l.lsoPath);
     if (!stream) {
         logError("JRE LSO file does not exist\n");
-        return;
+        return {};
     }
     logMessage("[Extractor] JRE LSO file exists\n");
     long count = 0;
     std::string error;
-    if (!readLsoFile(stream.get(), count, l.inputs.lsoEntries, error)) refuse(l.lsoPath, error);
+    if (!readLsoFile(stream.get(), count, l.inputs.lsoEntries, error)) return refuse(l.lsoPath, error);
     logMessage("[Extractor] Found %ld JVM Options\n", count);
     addLaunchProperty(l, false, "jvm_options_count", std::to_string(count).c_str());
     for (size_t i = 0; i < l.inputs.lsoEntries.size(); ++i) addStoredOption(l, i, l.inputs.lsoEntries[i]);
+    return {};
 }
 
 // The whole content or nothing: a file that could not be written completely
 // is removed, so the Java side never reads half a set of properties. "x":
 // never overwrite another launch's file that happens to have the same name.
 bool writePropertiesFile(const char* path, const char* data, size_t length) {
-    UniqueFd fd = createFileExclusive(path, 0666);
-    FilePtr stream(fd ? fdopen(fd.get(), "wb") : nullptr);
+    FilePtr stream = streamOver(createFileExclusive(path, 0666), "wb");
     if (!stream) return false;
-    fd.release();
     logMessage("[Extractor] Writing to file\n");
     bool ok = fwrite(data, 1, length, stream.get()) == length && fflush(stream.get()) == 0;
-    ok = fclose(stream.release()) == 0 && ok;
+    ok = closeChecked(stream) && ok;
     if (!ok) {
         logMessage("[Extractor] Could not write %s: %s\n", path, strerror(errno));
         removeFileSafely(path);
@@ -247,34 +255,36 @@ bool writePropertiesFile(const char* path, const char* data, size_t length) {
     return ok;
 }
 
-void writeLaunchProperties(Launch& l) {
+Status writeLaunchProperties(Launch& l) {
     logMessage("[Extractor] Writing launch properties file\n");
     const char* data = l.properties.data();
     const size_t length = propsLen(data, l.properties.size());
-    makeLaunchPropertiesFile(l.propertiesPath, l.appFolder);
+    if (makeLaunchPropertiesFile(l.propertiesPath, l.appFolder) == nullptr) return Failure{1};
     logMessage("[Extractor] Writing launch properties to %s\n", l.propertiesPath);
     logMessage("[Extractor] Launch properties length is %d\n", static_cast<int>(length));
     bool written = writePropertiesFile(l.propertiesPath, data, length);
     for (int retry = 0; !written && retry < kPropertiesFileRetries; ++retry) {
-        makeLaunchPropertiesFile(l.propertiesPath, l.appFolder);
+        if (makeLaunchPropertiesFile(l.propertiesPath, l.appFolder) == nullptr) return Failure{1};
         logMessage("[Retry] Writing launch properties to %s\n", l.propertiesPath);
         written = writePropertiesFile(l.propertiesPath, data, length);
         if (!written) millisleep(kRetryPauseMs);
     }
     if (!written) {
         logError("Unable to write Launch Properties file! Cannot run!\n");
-        endRun(99);
+        return Failure{99};
     }
     logMessage("[Extractor] Finished writing launch properties file\n");
+    return {};
 }
 
 // Checked before the properties file is written, so that a refused command
 // line leaves nothing behind.
-void buildCommand(Launch& l) {
+Status buildCommand(Launch& l) {
     l.inputs.launchClass = l.launchClass;
     l.inputs.userArgs = l.userArgs;
     std::string error;
-    if (!buildLaunchCommand(l.file, l.inputs, l.command, error)) refuse("command line", error);
+    if (!buildLaunchCommand(l.file, l.inputs, l.command, error)) return refuse("command line", error);
+    return {};
 }
 
 void logCommand(const Launch& l) {
@@ -309,9 +319,10 @@ int closeLogAndStart(const Launch& l, pid_t* pid) {
     return err;
 }
 
-int startApplication(const Launch& l) {
+Result<int> startApplication(const Launch& l) {
     char jreFolder[kPathMax];
-    logMessage("[Extractor] JRE folder is %s\n", setPath(jreFolder, l.masterFolder, l.runtimeFolder.get()));
+    if (setPath(jreFolder, l.masterFolder, l.runtimeFolder.get()) == nullptr) return Failure{1};
+    logMessage("[Extractor] JRE folder is %s\n", jreFolder);
     logMessage("[Extractor] Attempting spawn launch\n");
     logStartSection("Spawn launch\n");
     // The run ends right after this: the log file is complete before the
@@ -332,6 +343,31 @@ int runCompatibilityTest(const Launch& l) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The launch file read and the executable chosen.
+Status readAndChoose(Launch& l) {
+    if (Status opened = openLaunchFile(l); !opened) return opened;
+    return chooseExecutable(l);
+}
+
+// The command line and its launch properties file, written.
+Status prepareCommand(Launch& l) {
+    if (Status built = buildClassPathArgument(l); !built) return built;
+    createLaunchProperties(l);
+    if (Status read = readStoredOptions(l); !read) return read;
+    if (Status built = buildCommand(l); !built) return built;
+    return writeLaunchProperties(l);
+}
+
+void takeContext(Launch& l, const LaunchContext& run, const char* runtime, int launchClass) {
+    l.masterFolder = orEmpty(run.masterFolder);
+    l.props = run.props;
+    if (run.updateUrl != nullptr) l.updateUrl = run.updateUrl;
+    l.runtime = orEmpty(runtime);
+    l.launcherPath = orEmpty(run.launcherPath);
+    l.launchClass = launchClass;
+    for (int i = 0; i < run.userArgc && run.userArgv != nullptr; ++i) l.userArgs.emplace_back(orEmpty(run.userArgv[i]));
+}
+
 }  // namespace
 
 char* makeLaunchPropertiesFile(char* out, const char* appFolder) {
@@ -341,54 +377,35 @@ char* makeLaunchPropertiesFile(char* out, const char* appFolder) {
     return setPath(out, appFolder, leaf);
 }
 
-int launchFromLaunchFile(const char* masterFolder, const char* props, int userArgc,
-                         const char* const* userArgv, const char* launchedFolder,
-                         const char* staticUpdateUrl, const char* dynamicUpdateUrl,
-                         const char* runtime, int launchClass, const char* launcherPath) {
+Result<int> launchFromLaunchFile(const LaunchContext& run, const char* launchedFolder, const char* runtime,
+                                 int launchClass) {
     Launch l;
-    l.masterFolder = orEmpty(masterFolder);
-    l.props = props;
-    l.staticUpdateUrl = orEmpty(staticUpdateUrl);
-    l.dynamicUpdateUrl = dynamicUpdateUrl;
-    l.runtime = orEmpty(runtime);
-    l.launcherPath = orEmpty(launcherPath);
-    l.launchClass = launchClass;
-    for (int i = 0; i < userArgc && userArgv != nullptr; ++i) l.userArgs.emplace_back(orEmpty(userArgv[i]));
-
+    takeContext(l, run, runtime, launchClass);
     logStartSection("Launching");
     logMessage("[Extractor] Launching '%s' from master folder '%s' of class %d using JRE '%s'\n",
                orEmpty(launchedFolder), l.masterFolder, launchClass, l.runtime);
     if (launchClass != 0 && launchClass != 1) return -1;
-    setPath(l.appFolder, l.masterFolder, orEmpty(launchedFolder));
-    openLaunchFile(l);
-    chooseExecutable(l);
+    if (setPath(l.appFolder, l.masterFolder, orEmpty(launchedFolder)) == nullptr) return Failure{1};
+    if (Status chosen = readAndChoose(l); !chosen) return chosen.failure();
     if (!l.binaryReady) {
         // Nothing is started from an incomplete program: a failed launch.
         logError("Launch Error %d.\n", EIO);
         return EIO;
     }
-    buildClassPathArgument(l);
-    createLaunchProperties(l);
-    readStoredOptions(l);
-    buildCommand(l);
-    writeLaunchProperties(l);
+    if (Status prepared = prepareCommand(l); !prepared) return prepared.failure();
     if (l.command.propertiesSlot >= 0) l.command.args[static_cast<size_t>(l.command.propertiesSlot)] = l.propertiesPath;
     logCommand(l);
     l.launchStream.reset();
-    return launchClass == 0 ? startApplication(l) : runCompatibilityTest(l);
+    if (launchClass == 0) return startApplication(l);
+    return runCompatibilityTest(l);
 }
 
-int launchApp(const char* masterFolder, const char* props, int userArgc, const char* const* userArgv,
-              const char* launchedFolder, const char* staticUpdateUrl, const char* dynamicUpdateUrl,
-              const char* runtimeName, const char* launcherPath) {
-    return launchFromLaunchFile(masterFolder, props, userArgc, userArgv, launchedFolder, staticUpdateUrl,
-                                dynamicUpdateUrl, runtimeName, 0, launcherPath);
+Result<int> launchApp(const LaunchContext& run, const char* launchedFolder, const char* runtimeName) {
+    return launchFromLaunchFile(run, launchedFolder, runtimeName, 0);
 }
 
-bool checkAppJreCompatibility(const char* masterFolder, const char* props, int userArgc,
-                              const char* const* userArgv, const char* launchedFolder,
-                              const char* staticUpdateUrl, const char* dynamicUpdateUrl,
-                              const char* javaPath, const char* launcherPath) {
-    return launchFromLaunchFile(masterFolder, props, userArgc, userArgv, launchedFolder, staticUpdateUrl,
-                                dynamicUpdateUrl, javaPath, 1, launcherPath) == 72;
+Result<bool> checkAppJreCompatibility(const LaunchContext& run, const char* launchedFolder, const char* javaPath) {
+    const Result<int> status = launchFromLaunchFile(run, launchedFolder, javaPath, 1);
+    if (!status) return status.failure();
+    return status.value() == 72;
 }

@@ -15,22 +15,44 @@
 // Launch class 1, the runtime compatibility test: the given java runs the
 // compatibility class and is waited for; exit status 72 means compatible.
 //
-// Ends the run itself (endRun) when the launch file cannot be opened or is
-// refused (a count, the class path or the command line too large), when there
-// is no private runtime, or when the App Name is not a plain file name:
-// exit code 1; when no launch properties file can be written: exit code 99.
+// A launch that cannot go on logs why and returns a Failure: exit code 1 when
+// the launch file cannot be opened or is refused (a count, the class path or
+// the command line too large), when there is no private runtime, when the
+// App Name is not a plain file name, or when a path does not fit; exit code
+// 99 when no launch properties file can be written.
 //
-// Strings are NUL-terminated and only read. props is a launch properties
-// buffer (launcher/streamutils.h, at most kPropsCapacity bytes) and is not
-// changed; dynamicUpdateUrl may be nullptr (none).
+// Both launch classes close the log file ("[Utils] Closing logging file.\n")
+// right before the process starts: a run that goes on after the
+// compatibility test logs to standard output only.
 #pragma once
 
 #include <cstddef>
+
+#include "common/result.h"
+#include "format/wrappertail.h"
 
 // The room added to the copy of the properties buffer that receives this
 // launch's properties; additions beyond it are refused with a logged error.
 inline constexpr size_t kLaunchPropsExtra = 200000;
 
+// What every launch of a run starts from. Strings are NUL-terminated and
+// only read; a nullptr string counts as empty.
+struct LaunchContext {
+    const char* masterFolder = nullptr;
+    // The run's launch properties buffer (format/streamutils.h, at most
+    // kPropsCapacity bytes; nullptr: none), copied, never changed.
+    const char* props = nullptr;
+    int userArgc = 0;
+    const char* const* userArgv = nullptr;
+    // The run's update URL as decided and normalised (nullptr: an empty
+    // Tail URL). The launch passes it on as the static "update_url"
+    // property, or, when it came from the Params block, the Tail's "D" as
+    // that and the URL itself, when there is one, as the dynamic one.
+    const UpdateUrl* updateUrl = nullptr;
+    const char* launcherPath = nullptr;  // the launcher's absolute path
+};
+
+// Launches the version folder launchedFolder of the master folder.
 // Launch class 0: 0 once the process started, else the start's error number
 // (EIO, with "Launch Error", when bin/<App Name> could not be provided as a
 // complete copy of bin/java: nothing is started and no properties file is
@@ -39,24 +61,18 @@ inline constexpr size_t kLaunchPropsExtra = 200000;
 // started or did not exit normally. Any other class: -1, nothing started.
 // runtime: for class 0 the runtime name (its version folders in the master
 // folder), for class 1 the full path of the java executable to test.
-int launchFromLaunchFile(const char* masterFolder, const char* props, int userArgc,
-                         const char* const* userArgv, const char* launchedFolder,
-                         const char* staticUpdateUrl, const char* dynamicUpdateUrl,
-                         const char* runtime, int launchClass, const char* launcherPath);
+Result<int> launchFromLaunchFile(const LaunchContext& run, const char* launchedFolder, const char* runtime,
+                                 int launchClass);
 
 // launchFromLaunchFile with launch class 0.
-int launchApp(const char* masterFolder, const char* props, int userArgc, const char* const* userArgv,
-              const char* launchedFolder, const char* staticUpdateUrl, const char* dynamicUpdateUrl,
-              const char* runtimeName, const char* launcherPath);
+Result<int> launchApp(const LaunchContext& run, const char* launchedFolder, const char* runtimeName);
 
 // launchFromLaunchFile with launch class 1; true exactly when it returns 72.
-bool checkAppJreCompatibility(const char* masterFolder, const char* props, int userArgc,
-                              const char* const* userArgv, const char* launchedFolder,
-                              const char* staticUpdateUrl, const char* dynamicUpdateUrl,
-                              const char* javaPath, const char* launcherPath);
+Result<bool> checkAppJreCompatibility(const LaunchContext& run, const char* launchedFolder, const char* javaPath);
 
 // Writes appFolder + "/QVLaunchProperties-<ms>-<n>" into out (kPathMax bytes)
 // and returns out: ms is the clock in milliseconds as an unsigned 32-bit
 // number that wraps, n the number of entries listing appFolder returns ("."
-// and ".." included; 0 if it cannot be read).
+// and ".." included; 0 if it cannot be read). nullptr (logged, as pathcat
+// logs it) when the path does not fit.
 char* makeLaunchPropertiesFile(char* out, const char* appFolder);

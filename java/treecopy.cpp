@@ -147,7 +147,7 @@ public:
     bool run(const char* src, const char* dst);
 
 private:
-    bool copyEntries(int srcFd, int dstFd, const std::string& srcPath, int depth);
+    bool copyEntries(UniqueFd srcFd, int dstFd, const std::string& srcPath, int depth);
     bool copyEntry(int srcFd, int dstFd, const char* name, const std::string& srcPath, int depth);
     bool keepLinkLeaving(int dstFd, const char* name, const std::string& path);
     bool copyFolder(const Source& from, int dstFd, const char* name, const std::string& path, int depth);
@@ -222,18 +222,13 @@ bool TreeCopier::run(const char* src, const char* dst) {
     source_ = idOf(st);
     noteAncestors(srcFd.get());
     chain_.push_back(source_);
-    return copyEntries(srcFd.release(), dstFd.get(), src, 0);
+    return copyEntries(std::move(srcFd), dstFd.get(), src, 0);
 }
 
-// Copies the entries of the source folder srcFd (owned: closed here) into
-// the folder dstFd.
-bool TreeCopier::copyEntries(int srcFd, int dstFd, const std::string& srcPath, int depth) {
-    DirPtr dir(fdopendir(srcFd));
-    if (!dir) {
-        const int err = errno;
-        close(srcFd);
-        return fail("list", srcPath, err);
-    }
+// Copies the entries of the source folder srcFd into the folder dstFd.
+bool TreeCopier::copyEntries(UniqueFd srcFd, int dstFd, const std::string& srcPath, int depth) {
+    DirPtr dir = listFolder(std::move(srcFd));
+    if (!dir) return fail("list", srcPath, errno);
     errno = 0;
     while (const dirent* entry = readdir(dir.get())) {
         if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
@@ -310,7 +305,7 @@ bool TreeCopier::copyFolder(const Source& from, int dstFd, const char* name, con
     // access so that the copy can be filled and later removed.
     if (fchmod(to.get(), (opened.st_mode & 0777) | S_IRWXU) != 0) return fail("set the mode of the copy of", path, errno);
     chain_.push_back(idOf(opened));
-    const bool ok = copyEntries(source.release(), to.get(), path, depth + 1);
+    const bool ok = copyEntries(std::move(source), to.get(), path, depth + 1);
     chain_.pop_back();
     return ok;
 }

@@ -238,13 +238,17 @@ void refuseRootLaunchFromSharedInstall(const RunState& run, const char* updaterF
     }
 }
 
+// What every launch of the run starts from, the compatibility test's included.
+LaunchContext launchContextOf(const RunState& run) {
+    const WrapperSettings& s = run.settings;
+    return {run.masterFolder, s.props, run.userArgc, run.userArgv, &s.updateUrl, run.absoluteExePath};
+}
+
 // Whether or not the Java process started, the run is done.
 [[noreturn]] void launchLatestUpdater(const RunState& run, const char* updaterFolder) {
     refuseRootLaunchFromSharedInstall(run, updaterFolder);
-    const WrapperSettings& s = run.settings;
-    launchApp(run.masterFolder, s.props, run.userArgc, run.userArgv, updaterFolder, s.tail.updateUrl,
-              s.dynamicUpdateUrl, s.runtimeName, run.absoluteExePath);
-    endRun(0);
+    const Result<int> launched = launchApp(launchContextOf(run), updaterFolder, run.settings.runtimeName);
+    endRun(launched ? 0 : launched.failure().exitCode);
 }
 
 // Leftovers of killed installs are removed by whichever run finds the lock
@@ -379,27 +383,13 @@ void showInstallSplash(RunState& run) {
 void setUpRuntime(RunState& run) {
     const WrapperSettings& s = run.settings;
     const JreStepInputs in{
-        run.masterFolder,
-        s.runtimeName,
-        s.tail.jreVersion,
-        s.tail.requiredJavaVersion,
-        s.effectiveUpdateUrl != nullptr ? s.effectiveUpdateUrl : "",
-        run.updaterFolder,
-        run.lzmaTool,
-        s.tailStream,
-        run.key,
-        s.autotest,
-        s.silent,
-        s.prepareOnly,
-        s.props,
-        run.userArgc,
-        run.userArgv,
-        s.tail.updateUrl,
-        s.dynamicUpdateUrl,
-        run.absoluteExePath,
-        run.updaterWork,
+        launchContextOf(run),
+        {s.runtimeName, run.updaterFolder, run.lzmaTool, run.updaterWork},
+        {s.tail.jreVersion, s.tail.requiredJavaVersion, s.tailStream, run.key},
+        {s.autotest, s.silent, s.prepareOnly},
     };
-    setUpJre(in, run.runtimeFolder, run.runtimeWork);
+    const Status provided = setUpJre(in, run.runtimeFolder, run.runtimeWork);
+    if (!provided) endRun(provided.failure().exitCode);
 }
 
 // Later starts run this java (copied under the application's name): a
@@ -511,7 +501,8 @@ void placeElevationFiles(RunState& run) {
     // The elevated run takes the lock itself: holding it across would
     // make both wait for each other.
     unlockMasterFolder();
-    doElevatedSetupAndLaunch(run.settings.tail.appName, run.argc, run.argv, run.settings.silent);
+    const Result<ElevatedRunDone> done = doElevatedSetupAndLaunch(run.argc, run.argv, run.settings.silent);
+    endRun(done ? ElevatedRunDone::kExitCode : done.failure().exitCode);
 }
 
 [[noreturn]] void takeExtractionRoad(RunState& run) {

@@ -1,8 +1,6 @@
 // Entry of the launcher.
 #pragma once
 
-inline constexpr const char* kPrepareOnlyArgument = "QVPREPARE_FOR_LAUNCH_ONLY";
-
-// Sets the prepare-only flag from the last argument and runs the wrapper
-// tail. Never returns.
+// Sets the prepare-only flag from the last argument (kPrepareOnlyArgument,
+// java/elevation.h) and runs the wrapper tail. Never returns.
 [[noreturn]] void run(int argc, char** argv);

@@ -1,7 +1,6 @@
 #include "net/httpdownloader.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "common/handles.h"
 #include "common/safefile.h"
-#include "splash/splash.h"
-
-bool downloadWorked = false;
 
 namespace {
 
@@ -41,13 +39,6 @@ constexpr const char* kSecureProtocols = "https";
 // Written by the test setter before a download starts; the worker only reads.
 long connectSeconds = kDefaultConnectSeconds;
 long lowSpeedCapSeconds = 0;  // 0: the limits' window as it is
-
-DownloadProgressSink progressSink = nullptr;
-
-struct CurlCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 
 // How an attempt ended, which decides whether the retry without proxy is
 // worth making: a refusal is the server's doing, no proxy to blame.
@@ -195,6 +186,7 @@ void setOptions(Attempt* attempt, bool withoutProxy, long timeoutMs) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, attempt);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, xferinfo);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<DownloadProgress*>(&attempt->request->progress));
     if (withoutProxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
 
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -304,14 +296,12 @@ void emptyTarget(FILE* stream) {
 
 }  // namespace
 
-void setDownloadProgressSink(DownloadProgressSink sink) { progressSink = sink; }
-
 void setDownloadTimeoutsForTests(long connect, long lowSpeed) {
     connectSeconds = connect > 0 ? connect : kDefaultConnectSeconds;
     lowSpeedCapSeconds = lowSpeed > 0 ? lowSpeed : 0;
 }
 
-int progress_func(void* /*clientp*/, double dltotal, double dlnow, double /*ultotal*/, double /*ulnow*/) {
+int progress_func(void* clientp, double dltotal, double dlnow, double /*ultotal*/, double /*ulnow*/) {
     if (dltotal == 0) return 0;
     const double fraction = dlnow / dltotal;
     printf("%3.0f%% [", fraction * 100);
@@ -321,68 +311,59 @@ int progress_func(void* /*clientp*/, double dltotal, double dlnow, double /*ulto
     for (; printed < kBarColumns; ++printed) putchar(' ');
     printf("]\r");
     fflush(stdout);
-    const int percent = static_cast<int>(fraction * 100);
-    if (progressSink != nullptr) {
-        progressSink(percent);
-    } else {
-        setProgress(percent);
-    }
+    const auto* progress = static_cast<const DownloadProgress*>(clientp);
+    if (progress != nullptr && *progress) (*progress)(static_cast<int>(fraction * 100));
     return 0;
 }
 
-void* downloadThread(void* arg) {
-    const DownloadRequest* request = static_cast<const DownloadRequest*>(arg);
-    const Deadline deadline(limitsOf(*request).maxSeconds);
-    FilePtr stream(openFileReplacing(request->path));
+bool runDownload(const DownloadRequest& request) {
+    const Deadline deadline(limitsOf(request).maxSeconds);
+    FilePtr stream(openFileReplacing(request.path));
     if (!stream) {
-        fprintf(stderr, "[HttpDownloader] Unable to open %s for writing: %s\n", request->path, strerror(errno));
+        fprintf(stderr, "[HttpDownloader] Unable to open %s for writing: %s\n", request.path, strerror(errno));
         fflush(stderr);
-        return nullptr;
+        return false;
     }
     // The target is emptied all the same, so nothing stale is taken for
     // what this URL would have given.
-    if (!isDownloadableUrl(request->url)) {
+    if (!isDownloadableUrl(request.url)) {
         fprintf(stderr, "[HttpDownloader] Refusing %s: only http and https URLs are downloaded\n",
-                request->url != nullptr ? request->url : "(no URL)");
+                request.url != nullptr ? request.url : "(no URL)");
         fflush(stderr);
-        return nullptr;
+        return false;
     }
-    printf("[HttpDownloader] Starting download of %s to %s...\n", request->url, request->path);
+    printf("[HttpDownloader] Starting download of %s to %s...\n", request.url, request.path);
     fflush(stdout);
 
-    Attempt attempt{request, stream.get()};
+    Attempt attempt{&request, stream.get()};
     const AttemptEnd first = firstAttempt(&attempt, deadline.attemptTimeoutMs());
-    if (first == AttemptEnd::Done) downloadWorked = true;
-    if (first == AttemptEnd::Done || first == AttemptEnd::NotStarted) return nullptr;
+    if (first == AttemptEnd::Done) return true;
+    if (first == AttemptEnd::NotStarted) return false;
 
     if (first == AttemptEnd::Refused || deadline.tooLittleForARetry()) {
         emptyTarget(stream.get());
-        return nullptr;
+        return false;
     }
     puts("[HttpDownloader] Initial download failed. Retrying...");
     flushBoth();
     emptyTarget(stream.get());
-    if (retryWithoutProxy(&attempt, deadline.attemptTimeoutMs()) == AttemptEnd::Done) {
-        downloadWorked = true;
-    } else {
-        emptyTarget(stream.get());
-    }
+    const bool worked = retryWithoutProxy(&attempt, deadline.attemptTimeoutMs()) == AttemptEnd::Done;
+    if (!worked) emptyTarget(stream.get());
     fflush(stdout);
-    return nullptr;
+    return worked;
 }
 
-bool downloadFile(const char* url, const char* path, const DownloadLimits& limits) {
-    downloadWorked = false;
-    DownloadRequest request{url, path, &limits};
-    pthread_t worker;
-    const int error = pthread_create(&worker, nullptr, downloadThread, &request);
-    if (error != 0) {
-        fprintf(stderr, "[HttpDownloader] Unable to start the download thread: %s\n", strerror(error));
+// The worker is joined when it goes out of scope, before the result is read.
+bool downloadFile(const char* url, const char* path, const DownloadLimits& limits,
+                  const DownloadProgress& progress) {
+    const DownloadRequest request{url, path, &limits, progress};
+    bool worked = false;
+    try {
+        const std::jthread worker([&request, &worked] { worked = runDownload(request); });
+    } catch (const std::system_error& error) {
+        fprintf(stderr, "[HttpDownloader] Unable to start the download thread: %s\n", strerror(error.code().value()));
         fflush(stderr);
         return false;
     }
-    pthread_join(worker, nullptr);
-    return downloadWorked;
+    return worked;
 }
-
-bool downloadFile(const char* url, const char* path) { return downloadFile(url, path, kArchiveLimits); }

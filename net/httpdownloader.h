@@ -3,7 +3,8 @@
 // The transfer runs on a worker thread that the caller waits for at once, so
 // the main thread is blocked for the whole download while the splash refresh
 // thread keeps drawing. A text progress bar goes to standard output and the
-// splash bar follows it. One download runs at a time.
+// caller's progress callback follows it (the launcher's drives the splash
+// bar). One download runs at a time.
 //
 // The update server may be hostile, so every download has limits (the body's
 // size, the time the whole call may take, the slowest speed put up with), and
@@ -39,6 +40,8 @@
 // follows bytes of the first one and a failed download leaves an empty file.
 #pragma once
 
+#include <functional>
+
 // What one download may take from the server.
 struct DownloadLimits {
     long long maxBytes;           // the body may hold at most this many bytes (0 or less: none at all)
@@ -52,9 +55,10 @@ inline constexpr DownloadLimits kVersionFileLimits{4096, 30, 1024, 60};
 // The runtime archive: large, and as slow as the user's line is.
 inline constexpr DownloadLimits kArchiveLimits{2LL * 1024 * 1024 * 1024, 0, 1024, 60};
 
-// Set to false at the start of every downloadFile and to true by the worker
-// when an attempt succeeds; read after the worker has ended.
-extern bool downloadWorked;
+// Where a download reports how far it got: the percentage of the announced
+// size, truncated ("%3.0f" of the bar rounds, this does not). Called on the
+// worker thread. Empty: the percentage goes nowhere.
+using DownloadProgress = std::function<void(int percent)>;
 
 // What downloadFile hands the worker: everything stays valid until the
 // worker has ended.
@@ -62,32 +66,31 @@ struct DownloadRequest {
     const char* url;
     const char* path;
     const DownloadLimits* limits = &kArchiveLimits;  // nullptr: kArchiveLimits as well
+    DownloadProgress progress;
 };
 
 // Downloads url into the file at path (created through the safe-file
 // helpers: a link planted under the name is replaced, never written
-// through), within limits. Blocks until the worker has ended. True when one
-// of the two attempts succeeded. False without any transfer when the file
-// cannot be created, the worker cannot be started, or url is not an http or
-// https URL (then the file is left empty and standard error says
+// through), within limits, on a worker thread; progress receives the
+// percentages. Blocks until the worker has ended. True when one of the two
+// attempts succeeded. False without any transfer when the file cannot be
+// created, the worker cannot be started ("[HttpDownloader] Unable to start
+// the download thread: <reason>" on standard error), or url is not an http
+// or https URL (then the file is left empty and standard error says
 // "[HttpDownloader] Refusing <url>: only http and https URLs are downloaded").
-bool downloadFile(const char* url, const char* path, const DownloadLimits& limits);
-// The same with kArchiveLimits.
-bool downloadFile(const char* url, const char* path);
+bool downloadFile(const char* url, const char* path, const DownloadLimits& limits = kArchiveLimits,
+                  const DownloadProgress& progress = {});
 
-// The worker thread's body; request is a DownloadRequest. Returns nullptr.
-void* downloadThread(void* request);
+// The worker's body, run on the calling thread: both attempts into the
+// request's file. True when one of them succeeded.
+bool runDownload(const DownloadRequest& request);
 
 // libcurl's progress callback: prints the bar "%3.0f%% [" + 40 columns of
-// "=" and blanks + "]\r" and hands the percentage, truncated, to the splash.
-// Nothing happens while the total is 0 (not announced yet). Upload figures
-// are ignored. Always returns 0: it never aborts a transfer.
+// "=" and blanks + "]\r" and hands the percentage, truncated, to the
+// DownloadProgress that clientp points at (nullptr, or an empty one: to
+// nobody). Nothing happens while the total is 0 (not announced yet). Upload
+// figures are ignored. Always returns 0: it never aborts a transfer.
 int progress_func(void* clientp, double dltotal, double dlnow, double ultotal, double ulnow);
-
-// Where progress_func sends the truncated percentage: setProgress of the
-// splash unless a test put its own recorder in place (nullptr restores it).
-using DownloadProgressSink = void (*)(int percent);
-void setDownloadProgressSink(DownloadProgressSink sink);
 
 // For tests only, so that a stalled server need not be waited for a minute:
 // the connect time-out (30 seconds by default) and a cap on the low-speed

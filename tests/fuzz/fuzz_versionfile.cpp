@@ -1,6 +1,6 @@
 // The runtime version file from the update server: whatever it holds, the
 // version read is the text before the first carriage return, line feed or
-// blank, at most 50 characters (a longer one ends the run), always
+// blank, at most 50 characters (a longer one fails with exit code 1), always
 // terminated inside its buffer; only decimal digits count as a version that
 // may name a folder.
 #include <cstdint>
@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/endrun.h"
 #include "java/jredownload.h"
 #include "tests/fuzz/fuzzsupport.h"
 
@@ -27,19 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (version == nullptr) abort();
     FILE* file = size > 0 ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : fopen("/dev/null", "rb");
     if (file == nullptr) abort();
-    bool ended = false;
-    int length = -1;
-    try {
-        length = readRuntimeVersion(file, version);
-    } catch (const RunEnded& e) {
-        if (e.code != 1) abort();
-        ended = true;
-    }
+    const Result<int> taken = readRuntimeVersion(file, version);
     fclose(file);
     if (expected > 50) {
-        if (!ended) abort();
+        if (taken.ok() || taken.failure().exitCode != 1) abort();
     } else {
-        if (ended || length != static_cast<int>(expected)) abort();
+        if (!taken.ok()) abort();
+        const int length = taken.value();
+        if (length != static_cast<int>(expected)) abort();
         if (version[length] != '\0' || memcmp(version, data, expected) != 0) abort();
         bool digits = true;
         for (size_t i = 0; i < expected; ++i) digits = digits && data[i] >= '0' && data[i] <= '9';

@@ -38,10 +38,9 @@ void checkSettings(const WrapperSettings& s) {
         if (length + 2 > kPropsCapacity || s.props[length] != '\0' || s.props[length + 1] != '\0') abort();
     }
     if (s.runtimeName != nullptr && strnlen(s.runtimeName, kRuntimeNameSize) >= kRuntimeNameSize) abort();
-    if (s.effectiveUpdateUrl != nullptr &&
-        strnlen(s.effectiveUpdateUrl, s.effectiveUpdateUrlCapacity) >= s.effectiveUpdateUrlCapacity) {
-        abort();
-    }
+    const size_t urlField = s.updateUrl.fromParams ? kParamValueSize : kUpdateUrlFieldSize;
+    if (s.updateUrl.text.size() >= urlField) abort();
+    if (!s.updateUrl.given && !s.updateUrl.text.empty()) abort();
 }
 
 }  // namespace

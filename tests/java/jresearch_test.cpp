@@ -666,17 +666,16 @@ public:
         masterPath_ = master();
         updaterPath_ = updater();
         JreStepInputs in{};
-        in.masterFolder = masterPath_.c_str();
-        in.runtimeName = "jre17";
-        in.storedJreVersion = "";
-        in.requiredJavaVersion = "8";
-        in.updateUrl = "http://127.0.0.1:9/";
-        in.updaterFolder = updaterPath_.c_str();
-        in.lzmaTool = "";
-        in.autotest = autotest;
-        in.props = props_.data();
-        in.staticUpdateUrl = "http://127.0.0.1:9/";
-        in.launcherPath = "/x/launcher";
+        in.run.masterFolder = masterPath_.c_str();
+        in.run.props = props_.data();
+        in.run.updateUrl = &updateUrl_;
+        in.run.launcherPath = "/x/launcher";
+        in.where.runtimeName = "jre17";
+        in.where.updaterFolder = updaterPath_.c_str();
+        in.where.lzmaTool = "";
+        in.package.storedJreVersion = "";
+        in.package.requiredJavaVersion = "8";
+        in.flags.autotest = autotest;
         return in;
     }
     Result run(bool autotest = false) {
@@ -687,8 +686,10 @@ public:
         memset(version, 'z', sizeof version);
         CaptureStdout out;
         Result r;
-        r.copied = copyCompatibleSystemJre(in, temp, version);
+        const ::Result<bool> copied = copyCompatibleSystemJre(in, temp, version);
         r.log = out.take();
+        EXPECT_TRUE(copied.ok()) << r.log;
+        r.copied = copied.ok() && copied.value();
         r.tempFolder = temp;
         r.version = version;
         return r;
@@ -702,6 +703,7 @@ private:
     std::string oldPath_;
     std::string masterPath_;
     std::string updaterPath_;
+    const UpdateUrl updateUrl_{false, true, "http://127.0.0.1:9/"};
     std::vector<char> props_;
 };
 
@@ -851,18 +853,19 @@ TEST(CopyCompatibleSystemJre, AsRootARuntimeOthersCanChangeIsPassedOver) {
     EXPECT_TRUE(again.run().copied);
 }
 
-TEST(CopyCompatibleSystemJre, NoUpdaterToTestWithEndsTheRun) {
+TEST(CopyCompatibleSystemJre, NoUpdaterToTestWithFailsWithExitCode1) {
     Scene s("CompatProbe", false);
     s.putJavaOnPath(s.makeRuntime("jdk") + "/bin/java");
     const JreStepInputs in = s.inputs();
     char temp[kPathMax];
     char version[51];
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);  // the log goes to standard output; the death test reads standard error
-            copyCompatibleSystemJre(in, temp, version);
-        },
-        ::testing::ExitedWithCode(1),
-        "No latest App version even after download!");
+    CaptureStdout out;
+    const ::Result<bool> copied = copyCompatibleSystemJre(in, temp, version);
+    const std::string log = out.take();
+    ASSERT_FALSE(copied.ok()) << log;
+    EXPECT_EQ(copied.failure().exitCode, 1);
+    EXPECT_TRUE(contains(log, "No latest App version even after download!\n")) << log;
+    EXPECT_FALSE(contains(log, "[JRESearch] JRE is valid, copying...")) << log;
+    EXPECT_STREQ(temp, "");
     EXPECT_TRUE(s.tempFolders().empty());
 }

@@ -297,14 +297,23 @@ protected:
     void install(const LaunchFileFields& setup) { installUpdater(app_, setup); }
     std::string java() const { return javaFixture().jre + "/bin/java"; }
 
-    bool check(const char* staticUrl, const char* dynamicUrl, const std::string& javaPath,
-               const Args& userArgs = {}) {
+    // The context of a launch from this master folder; valid while argv and
+    // url live.
+    LaunchContext context(const std::vector<const char*>& argv, const UpdateUrl& url) const {
+        return {master_.path().c_str(), props_.data(), static_cast<int>(argv.size()), argv.data(), &url,
+                "/x/launcher"};
+    }
+
+    bool check(const UpdateUrl& url, const std::string& javaPath, const Args& userArgs = {}) {
         std::vector<const char*> argv;
         for (const auto& a : userArgs) argv.push_back(a.c_str());
-        return checkAppJreCompatibility(master_.path().c_str(), props_.data(), static_cast<int>(argv.size()),
-                                        argv.data(), folder_.c_str(), staticUrl, dynamicUrl, javaPath.c_str(),
-                                        "/x/launcher");
+        const Result<bool> compatible = checkAppJreCompatibility(context(argv, url), folder_.c_str(), javaPath.c_str());
+        EXPECT_TRUE(compatible.ok()) << "the launch failed with exit code " << compatible.failure().exitCode;
+        return compatible.ok() && compatible.value();
     }
+
+    // A Tail update URL, normalised.
+    static UpdateUrl tailUrl(const std::string& text) { return {false, true, text}; }
 
     TempDir master_;
     const std::string folder_ = "Ravelkit-Ravelkit-00000000007-complete";
@@ -320,7 +329,7 @@ TEST_F(LaunchTest, CompatibilityClassExiting72IsCompatible) {
     setup.extraArgs = {"-extra"};
     install(setup);
     CaptureStdout out;
-    const bool compatible = check("http://s/", nullptr, java(), {"user 1"});
+    const bool compatible = check(tailUrl("http://s/"), java(), {"user 1"});
     const std::string log = out.take();
     EXPECT_TRUE(compatible) << log;
 
@@ -369,7 +378,7 @@ TEST_F(LaunchTest, AnythingButExit72IsIncompatible) {
         std::filesystem::remove_all(app_);
         install(setup);
         CaptureStdout out;
-        EXPECT_FALSE(check("http://s/", nullptr, c.realJava ? java() : master_.sub("no-java")));
+        EXPECT_FALSE(check(tailUrl("http://s/"), c.realJava ? java() : master_.sub("no-java")));
         const std::string log = out.take();
         if (!c.realJava) {
             EXPECT_TRUE(contains(log, "Launch Error 2.\n")) << log;
@@ -380,15 +389,17 @@ TEST_F(LaunchTest, AnythingButExit72IsIncompatible) {
 TEST_F(LaunchTest, UpdateUrlProperties) {
     struct Case {
         std::string name;
-        const char* staticUrl;
-        const char* dynamicUrl;
+        UpdateUrl url;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"D with a dynamic URL", "D", "http://d/", ExpectedProps().stat("update_url", "D").dyn("update_url", "http://d/").bytes()},
-        {"D without one", "D", nullptr, ExpectedProps().stat("update_url", "D").bytes()},
-        {"static URL", "http://s/", "http://d/", ExpectedProps().stat("update_url", "http://s/").bytes()},
-        {"empty static URL", "", "http://d/", ExpectedProps().stat("update_url", "").bytes()},
+        {"D with a dynamic URL", {true, true, "http://d/"},
+         ExpectedProps().stat("update_url", "D").dyn("update_url", "http://d/").bytes()},
+        {"D with an empty dynamic URL", {true, true, ""},
+         ExpectedProps().stat("update_url", "D").dyn("update_url", "").bytes()},
+        {"D without one", {true, false, ""}, ExpectedProps().stat("update_url", "D").bytes()},
+        {"static URL", tailUrl("http://s/"), ExpectedProps().stat("update_url", "http://s/").bytes()},
+        {"empty static URL", tailUrl(""), ExpectedProps().stat("update_url", "").bytes()},
     };
     install(LaunchFileFields{});
     props_.assign(kPropsCapacity, '\0');
@@ -396,7 +407,7 @@ TEST_F(LaunchTest, UpdateUrlProperties) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(app_ + "/probe-report");
         CaptureStdout out;
-        EXPECT_TRUE(check(c.staticUrl, c.dynamicUrl, java()));
+        EXPECT_TRUE(check(c.url, java()));
         out.take();
         const ProbeReport r = waitForProbe(app_);
         ASSERT_TRUE(r.done);
@@ -413,7 +424,7 @@ TEST_F(LaunchTest, PropertiesBeyondTheirRoomAreRefusedAndTheRestKept) {
     install(LaunchFileFields{});
     const std::string hugeUrl(kLaunchPropsExtra, 'u');
     CaptureStdout out;
-    EXPECT_TRUE(check(hugeUrl.c_str(), nullptr, java()));
+    EXPECT_TRUE(check(tailUrl(hugeUrl), java()));
     const std::string log = out.take();
     EXPECT_TRUE(contains(log, "[Extractor] Launch properties are full: update_url not added\n"));
     const ProbeReport r = waitForProbe(app_);
@@ -430,16 +441,16 @@ TEST_F(LaunchTest, PropertiesBeyondTheirRoomAreRefusedAndTheRestKept) {
 TEST_F(LaunchTest, OtherLaunchClassesStartNothing) {
     install(LaunchFileFields{});
     CaptureStdout out;
-    EXPECT_EQ(launchFromLaunchFile(master_.path().c_str(), props_.data(), 0, nullptr, folder_.c_str(), "", nullptr,
-                                   java().c_str(), 2, "/x/launcher"),
-              -1);
+    const Result<int> launched = launchFromLaunchFile(context({}, tailUrl("")), folder_.c_str(), java().c_str(), 2);
     out.take();
+    ASSERT_TRUE(launched.ok());
+    EXPECT_EQ(launched.value(), -1);
     EXPECT_TRUE(propertiesFiles(app_).empty());
 }
 
 // Failures that end the run: the exit code, the logged reason, and no
 // launch properties file left behind.
-TEST_F(LaunchTest, RefusalsEndTheRunWithExitCode1) {
+TEST_F(LaunchTest, RefusalsFailWithExitCode1) {
     struct Case {
         std::string name;
         LaunchFileFields setup;
@@ -468,13 +479,13 @@ TEST_F(LaunchTest, RefusalsEndTheRunWithExitCode1) {
         const Args users(c.userArgs, "u");
         std::vector<const char*> argv;
         for (const auto& a : users) argv.push_back(a.c_str());
-        EXPECT_EXIT(
-            {
-                dup2(2, 1);  // the log goes to standard output; the death test reads standard error
-                launchApp(master_.path().c_str(), props_.data(), static_cast<int>(argv.size()), argv.data(),
-                          folder_.c_str(), "", nullptr, "jre", "/x/launcher");
-            },
-            ::testing::ExitedWithCode(1), c.logged);
+        CaptureStdout out;
+        const Result<int> launched = launchApp(context(argv, tailUrl("")), folder_.c_str(), "jre");
+        const std::string log = out.take();
+        ASSERT_FALSE(launched.ok()) << log;
+        EXPECT_EQ(launched.failure().exitCode, 1);
+        EXPECT_TRUE(contains(log, c.logged)) << log;
+        EXPECT_FALSE(contains(log, "Spawn launch")) << log;
         EXPECT_TRUE(propertiesFiles(app_).empty());
     }
 }

@@ -35,7 +35,6 @@ class Downloader : public ::testing::Test {
 protected:
     void SetUp() override {
         splashValues.clear();
-        setDownloadProgressSink(recordSplash);
         // Stalls end within seconds instead of a minute.
         setDownloadTimeoutsForTests(2, 2);
         // The machine's proxy settings must not decide where requests go.
@@ -45,7 +44,6 @@ protected:
         }
     }
     void TearDown() override {
-        setDownloadProgressSink(nullptr);
         setDownloadTimeoutsForTests(0, 0);
         unsetenv("http_proxy");
     }
@@ -55,14 +53,13 @@ protected:
         std::string out;
         std::string err;
     };
-    // Without limits: the two-argument call, which means kArchiveLimits.
+    // Without limits: kArchiveLimits. The percentages go to splashValues.
     static Outcome download(const std::string& url, const std::string& path,
                             const DownloadLimits* limits = nullptr) {
         CaptureStdout err(2);
         CaptureStdout out;
         Outcome o;
-        o.ok = limits != nullptr ? downloadFile(url.c_str(), path.c_str(), *limits)
-                                 : downloadFile(url.c_str(), path.c_str());
+        o.ok = downloadFile(url.c_str(), path.c_str(), limits != nullptr ? *limits : kArchiveLimits, recordSplash);
         o.out = out.take();
         o.err = err.take();
         return o;
@@ -243,12 +240,11 @@ SandboxedOutcome downloadTrusting(const std::string& caBundle, const std::string
         }
         dup2(out, 1);
         dup2(err, 2);
-        downloadWorked = false;
-        DownloadRequest request{url.c_str(), target.c_str(), &kArchiveLimits};
-        downloadThread(&request);
+        const DownloadRequest request{url.c_str(), target.c_str(), &kArchiveLimits, {}};
+        const bool worked = runDownload(request);
         fflush(stdout);
         fflush(stderr);
-        _exit(downloadWorked ? 0 : 1);
+        _exit(worked ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -339,7 +335,6 @@ TEST_F(Downloader, RulesForWhatCountsAsADownload) {
         writeFile(target, "stale bytes from before");
         const Outcome o = download(row.url, target);
         EXPECT_EQ(o.ok, row.ok) << o.err;
-        EXPECT_EQ(downloadWorked, row.ok);
         const std::string got = readFile(target);
         EXPECT_EQ(got.size(), row.content.size());
         EXPECT_TRUE(got == row.content) << "the file holds something else";
@@ -453,7 +448,6 @@ TEST_F(Downloader, ATargetThatCannotBeCreatedMeansNoTransfer) {
     server.route("/small", ok("x"));
     const Outcome o = download(server.url("/small"), dir.sub("no-such-folder/target"));
     EXPECT_FALSE(o.ok);
-    EXPECT_FALSE(downloadWorked);
     EXPECT_EQ(server.requests("/small"), 0);
     EXPECT_FALSE(contains(o.out, "[HttpDownloader] Starting download"));
     EXPECT_TRUE(contains(o.err, "no-such-folder/target")) << o.err;
@@ -664,7 +658,6 @@ TEST_F(Downloader, OnlyHttpAndHttpsUrlsAreFetched) {
         const int connectionsBefore = server.connections();
         const Outcome o = download(row.url, target);
         EXPECT_EQ(o.ok, row.ok) << o.err;
-        EXPECT_EQ(downloadWorked, row.ok);
         EXPECT_EQ(readFile(target), row.ok ? "over http\n" : "");
         if (row.ok) continue;
         EXPECT_EQ(server.connections(), connectionsBefore) << "something reached the server";
@@ -695,11 +688,17 @@ TEST(ProgressBar, DrawsFortyColumnsAndHandsTheSplashTheTruncatedPercentage) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.now) + " of " + std::to_string(row.total));
         splashValues.clear();
-        setDownloadProgressSink(recordSplash);
+        const DownloadProgress record = recordSplash;
         CaptureStdout out;
-        EXPECT_EQ(progress_func(nullptr, row.total, row.now, 0, 0), 0);
+        EXPECT_EQ(progress_func(const_cast<DownloadProgress*>(&record), row.total, row.now, 0, 0), 0);
         EXPECT_EQ(out.take(), row.text);
         EXPECT_EQ(splashValues, row.splash);
     }
-    setDownloadProgressSink(nullptr);
+    // Without a callback the bar is drawn all the same.
+    const DownloadProgress empty;
+    for (const DownloadProgress* none : {static_cast<const DownloadProgress*>(nullptr), &empty}) {
+        CaptureStdout out;
+        EXPECT_EQ(progress_func(const_cast<DownloadProgress*>(none), 200, 100, 0, 0), 0);
+        EXPECT_EQ(out.take(), " 50% [" + std::string(20, '=') + std::string(20, ' ') + "]\r");
+    }
 }
