@@ -16,18 +16,18 @@ void toNativePath(char* path);
 // not fit: that is refused, since a cut path could name a different file; it
 // is logged ("[Utils] Path too long ...") and the caller fails its step with
 // exit code 1.
-char* pathcat(char* dest, const char* component);
+[[nodiscard]] char* pathcat(char* dest, const char* component);
 // As pathcat, for a destination of the given capacity.
-char* pathcatN(char* dest, size_t capacity, const char* component);
+[[nodiscard]] char* pathcatN(char* dest, size_t capacity, const char* component);
 
 // Copies the first component into dest (kPathMax bytes) and joins each further
 // one with pathcat. Returns dest, or nullptr when the path would not fit
 // (logged, as with pathcat).
-char* setPath(char* dest, const char* a);
-char* setPath(char* dest, const char* a, const char* b);
-char* setPath(char* dest, const char* a, const char* b, const char* c);
-char* setPath(char* dest, const char* a, const char* b, const char* c, const char* d);
-char* setPath(char* dest, const char* a, const char* b, const char* c, const char* d,
+[[nodiscard]] char* setPath(char* dest, const char* a);
+[[nodiscard]] char* setPath(char* dest, const char* a, const char* b);
+[[nodiscard]] char* setPath(char* dest, const char* a, const char* b, const char* c);
+[[nodiscard]] char* setPath(char* dest, const char* a, const char* b, const char* c, const char* d);
+[[nodiscard]] char* setPath(char* dest, const char* a, const char* b, const char* c, const char* d,
               const char* e);
 
 // An absolute path is returned itself; otherwise a new kPathMax block with the

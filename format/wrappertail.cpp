@@ -215,7 +215,7 @@ Status readTailBlock(const char* exePath, const unsigned char* tailMarker, int u
     if (scanToMarker(file.get(), tailMarker, kTailMarkerLength, "Tail") < 0) return Failure{1};
     logMessage("[Extractor] Found tail marker\n");
     readTailFields(file.get(), s.tail);
-    s.tailStream = file.release();
+    s.tailStream = std::move(file);
 
     if (s.tail.requiredJavaVersion[0] != '\0') {
         logMessage("[Extractor] Required Java version %s\n", s.tail.requiredJavaVersion);

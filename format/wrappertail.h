@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/handles.h"
 #include "common/result.h"
 
 // The Tail block's fields, in file order.
@@ -62,7 +63,7 @@ struct WrapperSettings {
     // pixels, for the driver to hand to the splash once the block is read.
     std::optional<int> splashBuffer;
     char* props = nullptr;  // the launch properties buffer (kPropsCapacity bytes)
-    FILE* tailStream = nullptr;  // stays open at the first top-level entry
+    FilePtr tailStream;  // stays open at the first top-level entry
 };
 
 // True when the silent parameter is not empty and equals one of the count

@@ -336,11 +336,8 @@ Result<int> startApplication(const Launch& l) {
 int runCompatibilityTest(const Launch& l) {
     pid_t pid = 0;
     if (closeLogAndStart(l, &pid) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) != pid) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = ChildProcess(pid).wait();
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The launch file read and the executable chosen.

@@ -331,7 +331,7 @@ bool TreeCopier::copyFile(const Source& from, int dstFd, const char* name, const
         if (!writeAll(out.get(), buffer_, static_cast<size_t>(got))) return fail("write the copy of", path, errno);
     }
     if (fchmod(out.get(), opened.st_mode & 0777) != 0) return fail("set the mode of the copy of", path, errno);
-    if (close(out.release()) != 0) return fail("write the copy of", path, errno);
+    if (!closeChecked(out)) return fail("write the copy of", path, errno);
     return true;
 }
 

@@ -9,9 +9,5 @@
     finishRunFolders(code);
     fflush(stdout);
     fflush(stderr);
-#ifdef RAVEL_FUZZ_BUILD
-    throw RunEnded{code};
-#else
     exit(code);
-#endif
 }

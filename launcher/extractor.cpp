@@ -63,6 +63,13 @@ struct RunState {
     char* unpack200 = nullptr;
 };
 
+// Joins the parts into dest (kPathMax bytes); a path that does not fit has
+// been logged by setPath and ends the run.
+template <typename... Parts>
+void joinOrEnd(char* dest, Parts... parts) {
+    if (setPath(dest, parts...) == nullptr) endRun(1);
+}
+
 // ---------------------------------------------------------------- start
 
 void readWrapperTail(RunState& run) {
@@ -109,7 +116,7 @@ void locateMasterFolder(RunState& run) {
         logError("[Extractor] Application name too long\n");
         endRun(1);
     }
-    setPath(run.masterFolder, run.sharedDir, leaf);
+    joinOrEnd(run.masterFolder, run.sharedDir, leaf);
     logMessage("[Extractor] Master folder is %s\n", run.masterFolder);
 }
 
@@ -215,10 +222,7 @@ bool takesRoadWithoutExtraction(const RunState& run) {
 // ---------------------------------------------------------------- launch
 
 void closeTailStream(RunState& run) {
-    if (run.settings.tailStream != nullptr) {
-        fclose(run.settings.tailStream);
-        run.settings.tailStream = nullptr;
-    }
+    run.settings.tailStream.reset();
 }
 
 // A run as root starts nothing that another user could have changed: not
@@ -227,9 +231,9 @@ void refuseRootLaunchFromSharedInstall(const RunState& run, const char* updaterF
     if (!runningAsRoot()) return;
     char updater[kPathMax];
     char runtime[kPathMax] = {};
-    setPath(updater, run.masterFolder, updaterFolder);
+    joinOrEnd(updater, run.masterFolder, updaterFolder);
     MallocPtr<char> latestRuntime(allocLatestQuietly(run.masterFolder, run.settings.runtimeName));
-    if (latestRuntime) setPath(runtime, run.masterFolder, latestRuntime.get());
+    if (latestRuntime) joinOrEnd(runtime, run.masterFolder, latestRuntime.get());
     for (const char* path : {static_cast<const char*>(run.masterFolder), static_cast<const char*>(updater),
                              static_cast<const char*>(runtime)}) {
         if (path[0] == '\0' || !othersCanChange(path)) continue;
@@ -278,7 +282,7 @@ void removeLeftoversIfUnlocked(const RunState& run) {
 void extractEntry(RunState& run, const char* what, const char* lzmaTool, const char* unpack200,
                   const char* destFolder) {
     const Result<int> result = extractArchiveFileIgnoreSignature(lzmaTool, unpack200, destFolder,
-                                                                 run.settings.tailStream, run.key);
+                                                                 run.settings.tailStream.get(), run.key);
     if (!result) endRun(result.failure().exitCode);
     if (result.value() == kExtractUnverified) {
         logError("[Extractor] The %s failed verification; nothing from it is installed\n", what);
@@ -333,7 +337,7 @@ void overrideSplashImage(const RunState& run) {
     logMessage("[Extractor] Authorised to override the splash image.\n");
     if (s.splashImage == nullptr || s.splashImageLength == 0) return;
     char path[kPathMax];
-    setPath(path, run.updaterTemp, "nativesplash.png");
+    joinOrEnd(path, run.updaterTemp, "nativesplash.png");
     toNativePath(path);
     logMessage("[Extractor] Overwriting splash image at %s\n", path);
     // A fresh file renamed over the extracted one: a failure leaves the
@@ -347,7 +351,7 @@ void overrideSplashImage(const RunState& run) {
 }
 
 void extractUpdater(RunState& run) {
-    setPath(run.lzmaTool, run.updaterTemp, "lzma32");
+    joinOrEnd(run.lzmaTool, run.updaterTemp, "lzma32");
     logMessage("[Extractor] LZMA path is %s\n", run.lzmaTool);
     extractEntry(run, "LZMA tool", run.lzmaTool, nullptr, run.updaterTemp);
     makeLzmaToolExecutable(run);
@@ -362,16 +366,16 @@ void installUpdater(RunState& run) {
     logMessage("[Extractor] Renaming GU folder to %s\n", run.updaterFolder);
     const Result<bool> renamed = installTempFolder(run.updaterTemp, run.updaterFolder);
     if (!renamed) endRun(renamed.failure().exitCode);
-    setPath(run.updaterWork, folderToUse(renamed.value(), run.updaterTemp, run.updaterFolder));
+    joinOrEnd(run.updaterWork, folderToUse(renamed.value(), run.updaterTemp, run.updaterFolder));
     openVersionFolder(run.updaterFolder);
     logMessage("[Extractor] Recreating GU location\n");
-    setPath(run.updaterTemp, run.updaterFolder);
+    joinOrEnd(run.updaterTemp, run.updaterFolder);
 }
 
 void showInstallSplash(RunState& run) {
-    setPath(run.lzmaTool, run.updaterWork, "lzma32");
+    joinOrEnd(run.lzmaTool, run.updaterWork, "lzma32");
     logMessage("[Extractor] LZMA path is %s\n", run.lzmaTool);
-    setPath(run.splashImage, run.updaterWork, "nativesplash.png");
+    joinOrEnd(run.splashImage, run.updaterWork, "nativesplash.png");
     logMessage("[Extractor] Native Splash PNG path is %s\n", run.splashImage);
     logMessage("[Extractor] Configuring splash\n");
     configureSplash(run.splashImage);
@@ -385,7 +389,7 @@ void setUpRuntime(RunState& run) {
     const JreStepInputs in{
         launchContextOf(run),
         {s.runtimeName, run.updaterFolder, run.lzmaTool, run.updaterWork},
-        {s.tail.jreVersion, s.tail.requiredJavaVersion, s.tailStream, run.key},
+        {s.tail.jreVersion, s.tail.requiredJavaVersion, s.tailStream.get(), run.key},
         {s.autotest, s.silent, s.prepareOnly},
     };
     const Status provided = setUpJre(in, run.runtimeFolder, run.runtimeWork);
@@ -396,7 +400,7 @@ void setUpRuntime(RunState& run) {
 // runtime step that leaves none to run must not pass for an install.
 void requireRunnableJava(const RunState& run) {
     char java[kPathMax];
-    setPath(java, run.runtimeFolder, "bin", "java");
+    joinOrEnd(java, run.runtimeFolder, "bin", "java");
     struct stat st {};
     if (stat(java, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return;
     logError("[Extractor] The runtime's java %s is not an executable file: the install cannot start\n", java);
@@ -475,16 +479,16 @@ void placeElevationFiles(RunState& run) {
     removeIfRunFails(privateFolder);
     extractEntry(run, "LZMA tool", nullptr, nullptr, privateFolder);
     extractEntry(run, "splash image", nullptr, nullptr, privateFolder);
-    setPath(run.splashImage, "/tmp", "nativesplash.png");
+    joinOrEnd(run.splashImage, "/tmp", "nativesplash.png");
     bool allPlaced = true;
     for (const char* name : {"lzma32", "nativesplash.png"}) {
         char from[kPathMax];
         char to[kPathMax];
-        setPath(from, privateFolder, name);
-        setPath(to, "/tmp", name);
+        joinOrEnd(from, privateFolder, name);
+        joinOrEnd(to, "/tmp", name);
         if (renameSafely(from, to) == 0) continue;
         logMessage("[Extractor] Unable to place %s (%s), keeping %s\n", to, strerror(errno), from);
-        if (strcmp(name, "nativesplash.png") == 0) setPath(run.splashImage, from);
+        if (strcmp(name, "nativesplash.png") == 0) joinOrEnd(run.splashImage, from);
         allPlaced = false;
     }
     if (allPlaced) rmdir(privateFolder);

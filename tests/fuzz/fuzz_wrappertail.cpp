@@ -25,7 +25,6 @@ void release(WrapperSettings& s) {
     free(s.runtimeName);
     free(s.splashImage);
     free(s.props);
-    if (s.tailStream != nullptr) fclose(s.tailStream);
     s = WrapperSettings{};
 }
 
