@@ -2,8 +2,7 @@
 // launcher's own file.
 #pragma once
 
-inline constexpr int kTailMarkerLength = 128;
-inline constexpr int kParamsMarkerLength = 64;
+#include "format/constants.h"
 
 // A new 128-byte heap block (caller owns it) holding the tail marker.
 unsigned char* allocAndInitMarker();

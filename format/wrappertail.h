@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdio>
 
-// The Tail block's fields, in file order.
+#include "format/constants.h"
+
+// The Tail block's fields, in file order (kTailFields).
 struct TailBlock {
     char* appName = nullptr;
     char* appVersion = nullptr;
@@ -23,11 +25,6 @@ struct TailBlock {
     char* requiredJavaVersion = nullptr;
     char* updateUrl = nullptr;
 };
-
-inline constexpr int kUpdateUrlFieldSize = 5000;
-inline constexpr int kParamNameSize = 1024;
-inline constexpr int kParamValueSize = 200000;
-inline constexpr int kRuntimeNameSize = 5000;
 
 struct WrapperSettings {
     TailBlock tail;
