@@ -4,7 +4,7 @@
 
 #include "format/constants.h"
 
-// A new 128-byte heap block (caller owns it) holding the tail marker.
+// A new kTailMarkerLength-byte heap block (caller owns it) holding the tail marker.
 unsigned char* allocAndInitMarker();
-// Fills the 64-byte params marker into out.
+// Fills the kParamsMarkerLength-byte params marker into out.
 void initParamsMarker(unsigned char out[kParamsMarkerLength]);

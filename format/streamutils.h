@@ -18,7 +18,7 @@
 // field, its NUL included, in the stream. The label only names the field.
 // nullptr when size < 1 or there is no memory.
 char* readString(FILE* stream, const char* label, int size);
-char* readString(FILE* stream, const char* label);  // size 1024
+char* readString(FILE* stream, const char* label);  // size kTextFieldSize
 // readString into the caller's buffer of size bytes (size >= 1), for readers
 // that reuse one buffer field after field: the same bytes, the same warning
 // and the same stream position, but only the text and its NUL are written,

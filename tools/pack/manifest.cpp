@@ -61,7 +61,7 @@ public:
         if (node == nullptr) return true;
         const auto* value = node->as_integer();
         if (value == nullptr || value->get() < 0 || value->get() > kMaxFieldNumber) {
-            error = field(key) + ": must be a whole number from 0 to 2147483647";
+            error = field(key) + ": must be a whole number from 0 to " + std::to_string(kMaxFieldNumber);
             return false;
         }
         out = std::to_string(value->get());
@@ -143,7 +143,7 @@ bool isPlainName(const std::string& field, const std::string& name, std::string&
 bool checkVersion(const std::string& field, const std::string& text, bool required, std::string& error) {
     if (text.empty() && !required) return true;
     if (!isVersionNumber(text)) {
-        error = field + ": \"" + text + "\" must be decimal digits only, at most 2147483647";
+        error = field + ": \"" + text + "\" must be decimal digits only, at most " + std::to_string(kMaxFieldNumber);
         return false;
     }
     return true;
@@ -183,7 +183,8 @@ bool checkTree(const std::string& field, const fs::path& root, const fs::path& f
         const fs::path source = it->path();
         const std::string path = source.lexically_relative(root).generic_string();
         if (path.size() > kTextFieldSize - 2) {
-            error = field + ": the entry path " + path + " is longer than the launcher reads (1022 bytes)";
+            error = field + ": the entry path " + path + " is longer than the launcher reads (" +
+                    std::to_string(kTextFieldSize - 2) + " bytes)";
             return false;
         }
         if (path.rfind(kSpecialBlockPrefix, 0) == 0) {
@@ -361,7 +362,7 @@ bool checkTexts(const Manifest& m, std::string& error) {
         return false;
     }
     if (!m.minSplashMs.empty() && !isVersionNumber(m.minSplashMs)) {
-        error = "splash.min_ms: must be a whole number from 0 to 2147483647";
+        error = "splash.min_ms: must be a whole number from 0 to " + std::to_string(kMaxFieldNumber);
         return false;
     }
     // The longest top-level entry name must fit the launcher's path reader.
