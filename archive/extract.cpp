@@ -29,10 +29,7 @@ unsigned char archive_buffer[kArchiveBufferSize];
 
 using Text = MallocPtr<char>;
 
-constexpr int kFolderType = 1;
-constexpr int kPack200Type = 2;
 constexpr size_t kSpecialPrefixLen = sizeof(kSpecialBlockPrefix) - 1;
-constexpr int kSignatureHexSize = 8192;
 constexpr int kSignatureCheckHexSize = 4096;
 constexpr char kAsterisks[] =
     "***********************************************************************\n";
@@ -67,17 +64,17 @@ struct EntryStart {
 // Leaves entry at its end when there are no more entries (an empty type
 // field or the end of the stream).
 Status readEntryStart(FILE* stream, EntryStart& entry) {
-    Text typeText(readString(stream, "Archive File Type", 1024));
+    Text typeText(readString(stream, "Archive File Type", kTextFieldSize));
     if (!typeText || typeText.get()[0] == '\0') return Status();
     entry.type = atol(typeText.get());
-    entry.path.reset(readString(stream, "Archive File Path", 1024));
+    entry.path.reset(readString(stream, "Archive File Path", kTextFieldSize));
     if (!entry.path) return refuseEntry("Out of memory reading the path of an entry of type", typeText.get());
     toNativePath(entry.path.get());
     return Status();
 }
 
 bool isSignatureBlock(const EntryStart& entry) {
-    return entry.type != kFolderType && strcmp(entry.path.get(), kSignatureBlockName) == 0;
+    return entry.type != kEntryFolder && strcmp(entry.path.get(), kSignatureBlockName) == 0;
 }
 
 bool isSpecialBlock(const char* path) {
@@ -106,7 +103,7 @@ Status requireUsableEntry(const EntryStart& entry, const char* unpack200, bool s
         if (!signatureAllowed) return refuseEntry("A signature block cannot stand among top-level entries", path);
         return Status();
     }
-    if (entry.type == kPack200Type && unpack200 == nullptr)
+    if (entry.type == kEntryPack200 && unpack200 == nullptr)
         return refuseEntry("A pack200 entry needs unpack200, and none was given for", path);
     return Status();
 }
@@ -155,7 +152,7 @@ Status formEntryPaths(const char* destFolder, const EntryStart& entry, EntryPath
     const char* path = entry.path.get();
     if (setPath(paths.finalPath, destFolder, path) == nullptr) return Failure{1};
     if (setPath(paths.outPath, destFolder, path) == nullptr) return Failure{1};
-    if (entry.type == kPack200Type) return appendSuffix(paths.outPath, ".p2", path);
+    if (entry.type == kEntryPack200) return appendSuffix(paths.outPath, ".p2", path);
     return Status();
 }
 
@@ -276,7 +273,7 @@ Result<int> postProcessTopLevel(const char* lzmaTool, const char* unpack200, cha
 void readSignatureFields(FILE* stream, long* sigOffset, char** sigText) {
     *sigOffset = readInt(stream, "Signature Length");
     free(*sigText);
-    *sigText = readString(stream, "Signature Hex", kSignatureHexSize);
+    *sigText = readString(stream, "Signature Hex", kSignatureHexFieldSize);
 }
 
 // A file entry: its content written to paths.outPath (a pack200 entry's
@@ -302,7 +299,7 @@ Result<bool> writeFileEntry(const EntryStart& entry, EntryPaths& paths, FILE* st
     if (Status written = writeContent(stream, paths.outPath, path, length.value()); !written)
         return written.failure();
     chmodR755(paths.outPath);
-    if (entry.type != kPack200Type) return true;
+    if (entry.type != kEntryPack200) return true;
     if (Status unpacked = unpackPack200(unpack200, paths.outPath, paths.finalPath); !unpacked)
         return unpacked.failure();
     snprintf(paths.outPath, sizeof paths.outPath, "%s", paths.finalPath);
@@ -344,14 +341,14 @@ Status findSignatureBlock(FILE* f, const char* unpack200, SignatureBlock& block)
         EntryStart entry;
         if (Status read = readEntryStart(f, entry); !read || entry.atEnd()) return read;
         if (Status usable = requireUsableEntry(entry, unpack200, true); !usable) return usable;
-        if (entry.type == kFolderType) continue;
+        if (entry.type == kEntryFolder) continue;
         const Result<long> length = readEntryLength(f, entry.path.get());
         if (!length) return length.status();
         if (isSignatureBlock(entry)) {
             block.found = true;
             block.start = start;
             block.declaredOffset = readInt(f, "Signature Length");
-            block.hex.reset(readString(f, "Signature Hex", kSignatureHexSize));
+            block.hex.reset(readString(f, "Signature Hex", kSignatureHexFieldSize));
             return Status();
         }
         if (Status skipped = skipContent(f, length.value(), size, entry.path.get()); !skipped) return skipped;
@@ -371,7 +368,7 @@ bool recheckSignatureBlock(FILE* f, const SignatureBlock& block, Text& hex) {
         logMessage("[ExtractArchive] Archive INVALID.  Archive signature did not match place in file (len mismatch)\n");
     }
     readInt(f, "Signature Check File Type");
-    Text name(readString(f, "Signature Check ASB name", 1024));
+    Text name(readString(f, "Signature Check ASB name", kTextFieldSize));
     if (!name || strcmp(name.get(), kSignatureBlockName) != 0) {
         logMessage("[ExtractArchive] Archive INVALID.  Archive signature did not match place in file (asb name mismatch)\n");
         consistent = false;
@@ -590,7 +587,7 @@ Result<int> extractArchiveFileCheckSignature(const char* lzmaTool, const char* u
     if (Status usable = requireUsableEntry(entry, unpack200, sigText != nullptr); !usable) return usable.failure();
     EntryPaths paths;
     if (Status formed = formEntryPaths(destFolder, entry, paths); !formed) return formed.failure();
-    if (entry.type == kFolderType) {
+    if (entry.type == kEntryFolder) {
         makeParentFolders(paths.finalPath, strlen(paths.finalPath) - strlen(path));
         makeDir(paths.outPath);
         logMessage("\t[ExtractArchiveFile] Created folder %s\n", paths.outPath);

@@ -28,6 +28,7 @@
 #include "archive/crypt.h"
 #include "common/handles.h"
 #include "common/result.h"
+#include "format/constants.h"
 
 // Values of the entry and archive calls that did not fail.
 inline constexpr int kExtractOk = 0;           // entry processed; more may follow
@@ -35,8 +36,6 @@ inline constexpr int kExtractEnd = -1;         // nothing more to extract
 inline constexpr int kExtractUnverified = -2;  // a p2 archive failed verification
 
 inline constexpr size_t kArchiveBufferSize = 1000000;
-inline constexpr char kSpecialBlockPrefix[] = "qvArcSpBlock_";
-inline constexpr char kSignatureBlockName[] = "qvArcSpBlock_DigitalSignature1";
 
 // Extracts the one entry at the stream's position into destFolder.
 //   lzmaTool     - path of the LZMA tool, or nullptr. Only when it is given

@@ -2,10 +2,9 @@
 // launcher's own file.
 #pragma once
 
-inline constexpr int kTailMarkerLength = 128;
-inline constexpr int kParamsMarkerLength = 64;
+#include "format/constants.h"
 
-// A new 128-byte heap block (caller owns it) holding the tail marker.
+// A new kTailMarkerLength-byte heap block (caller owns it) holding the tail marker.
 unsigned char* allocAndInitMarker();
-// Fills the 64-byte params marker into out.
+// Fills the kParamsMarkerLength-byte params marker into out.
 void initParamsMarker(unsigned char out[kParamsMarkerLength]);

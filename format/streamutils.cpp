@@ -40,7 +40,7 @@ char* readString(FILE* stream, const char* label, int size) {
     return buffer;
 }
 
-char* readString(FILE* stream, const char* label) { return readString(stream, label, 1024); }
+char* readString(FILE* stream, const char* label) { return readString(stream, label, kTextFieldSize); }
 
 int32_t atol32(const char* text) {
     // strtoll saturates at its own (64-bit) range; the target's 32-bit long
@@ -52,7 +52,7 @@ int32_t atol32(const char* text) {
 }
 
 long readInt(FILE* stream, const char* label) {
-    char* text = readString(stream, label, 40);
+    char* text = readString(stream, label, kNumberFieldSize);
     if (text == nullptr) return 0;
     const long value = atol32(text);
     free(text);
@@ -196,8 +196,6 @@ namespace {
 // The empty value is stored as this one-byte text so that no empty text can
 // stand inside the content and end it early.
 constexpr char kEmptyValue[] = "\x04";
-constexpr char kStaticPrefix[] = "qvstat_";
-constexpr char kDynamicPrefix[] = "qvdyna_";
 
 const char* storedValue(const char* text) { return text[0] == '\0' ? kEmptyValue : text; }
 
@@ -252,9 +250,9 @@ bool PropsWriter::add(const char* prefix, const char* name, const char* value) {
     return append(prefix) && extend(name) && append(value);
 }
 
-bool PropsWriter::addStatic(const char* name, const char* value) { return add(kStaticPrefix, name, value); }
+bool PropsWriter::addStatic(const char* name, const char* value) { return add(kStaticPropertyPrefix, name, value); }
 
-bool PropsWriter::addDynamic(const char* name, const char* value) { return add(kDynamicPrefix, name, value); }
+bool PropsWriter::addDynamic(const char* name, const char* value) { return add(kDynamicPropertyPrefix, name, value); }
 
 bool appendProp(char* props, const char* text, size_t capacity) {
     return PropsWriter(props, capacity).append(text);

@@ -10,13 +10,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "format/constants.h"
+
 // A new zeroed heap buffer of size bytes (caller owns it, free) holding the
 // field. Stores at most size-1 bytes; when that many are stored it prints the
 // "STRING TOO LONG" warning on standard output and leaves the rest of the
 // field, its NUL included, in the stream. The label only names the field.
 // nullptr when size < 1 or there is no memory.
 char* readString(FILE* stream, const char* label, int size);
-char* readString(FILE* stream, const char* label);  // size 1024
+char* readString(FILE* stream, const char* label);  // size kTextFieldSize
 // readString into the caller's buffer of size bytes (size >= 1), for readers
 // that reuse one buffer field after field: the same bytes, the same warning
 // and the same stream position, but only the text and its NUL are written,
@@ -52,7 +54,7 @@ long scanToMarkerInBlocks(FILE* stream, const unsigned char* marker, int markerL
 // --- Launch properties buffer -------------------------------------------
 // Zero-separated texts alternating full name ("qvstat_"/"qvdyna_" + name) and
 // value, ended by two zero bytes; the empty value is stored as the byte 04.
-inline constexpr size_t kPropsCapacity = 200000;
+// Its capacity is kPropsCapacity (format/constants.h).
 
 // Content length: index of the first zero byte followed by another zero byte.
 // Never looks past capacity; a buffer without the end mark has length

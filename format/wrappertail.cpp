@@ -167,40 +167,32 @@ Status readParamsBlock(const char* exePath, const unsigned char* paramsMarker, W
 namespace {
 
 void readTailFields(FILE* f, TailBlock& t) {
-    t.appName = readString(f, "App Name", 1024);
-    t.appVersion = readString(f, "App Version", 1024);
-    t.jreVersion = readString(f, "JRE Version", 1024);
-    t.guVersion = readString(f, "GU Version", 1024);
-    t.minSplashMs = readString(f, "Min Splash MS", 1024);
-    t.publicKey = readString(f, "Signature Public Key", 8192);
-    t.canOverrideSplash = readString(f, "Can Override Splash", 1024);
-    t.installType = readString(f, "Install Type", 1024);
-    t.silentParameter = readString(f, "Silent Parameter", 1024);
-    t.requiredJavaVersion = readString(f, "Required Java Version", 1024);
+    t.appName = readString(f, "App Name", kTextFieldSize);
+    t.appVersion = readString(f, "App Version", kTextFieldSize);
+    t.jreVersion = readString(f, "JRE Version", kTextFieldSize);
+    t.guVersion = readString(f, "GU Version", kTextFieldSize);
+    t.minSplashMs = readString(f, "Min Splash MS", kTextFieldSize);
+    t.publicKey = readString(f, "Signature Public Key", kPublicKeyFieldSize);
+    t.canOverrideSplash = readString(f, "Can Override Splash", kTextFieldSize);
+    t.installType = readString(f, "Install Type", kTextFieldSize);
+    t.silentParameter = readString(f, "Silent Parameter", kTextFieldSize);
+    t.requiredJavaVersion = readString(f, "Required Java Version", kTextFieldSize);
     t.updateUrl = readString(f, "Update URL", kUpdateUrlFieldSize);
 }
 
 void addStaticProperties(WrapperSettings& s) {
     const TailBlock& t = s.tail;
-    const char* pairs[][2] = {
-        {"update_url", t.updateUrl},
-        {"install_type", t.installType},
-        {"min_splash_ms", t.minSplashMs},
-        {"qvsig_public_key", t.publicKey},
-        {"can_override_splash", t.canOverrideSplash},
-        {"app_name", t.appName},
-        {"wrapper_app_version", t.appVersion},
-        {"wrapper_gu_version", t.guVersion},
-        {"silent_parameter", t.silentParameter},
-        {"java_version", t.requiredJavaVersion},
-        {"show_no_ui", "true"},
+    // The values of kStaticPropertyNames, in its order.
+    const char* values[kStaticPropertyCount] = {
+        t.updateUrl,  t.installType, t.minSplashMs,     t.publicKey,           t.canOverrideSplash, t.appName,
+        t.appVersion, t.guVersion,   t.silentParameter, t.requiredJavaVersion, "true",
     };
-    const size_t count = s.silent ? 11 : 10;
+    const size_t count = s.silent ? kStaticPropertyCount : kStaticPropertyCount - 1;
     PropsWriter props(s.props);
     for (size_t i = 0; i < count; ++i) {
-        if (!props.addStatic(pairs[i][0], pairs[i][1])) {
+        if (!props.addStatic(kStaticPropertyNames[i], values[i])) {
             logError("[Extractor] Launch properties buffer is full: static property %s not passed on\n",
-                     pairs[i][0]);
+                     kStaticPropertyNames[i]);
         }
     }
 }

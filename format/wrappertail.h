@@ -14,7 +14,9 @@
 #include "common/handles.h"
 #include "common/result.h"
 
-// The Tail block's fields, in file order.
+#include "format/constants.h"
+
+// The Tail block's fields, in file order (kTailFields).
 struct TailBlock {
     char* appName = nullptr;
     char* appVersion = nullptr;
@@ -28,14 +30,6 @@ struct TailBlock {
     char* requiredJavaVersion = nullptr;
     char* updateUrl = nullptr;
 };
-
-inline constexpr int kUpdateUrlFieldSize = 5000;
-inline constexpr int kParamNameSize = 1024;
-inline constexpr int kParamValueSize = 200000;
-inline constexpr int kRuntimeNameSize = 5000;
-
-// The Tail "Update URL" that hands the choice to the Params block.
-inline constexpr const char* kDynamicUpdateUrlMark = "D";
 
 // The update URL of the run, decided once (readTailBlock) and given its "/"
 // once (normaliseUpdateUrl): the Tail field, or, when that is "D", the last

@@ -4,10 +4,11 @@
 
 #include <string>
 
+#include "format/constants.h"
+
 namespace ravel::pack {
 
-enum EntryType { kEntryFile = 0, kEntryFolder = 1, kEntryPack200 = 2 };
-
+// Entry types are EntryType (format/constants.h).
 // Appends a file entry (type 0, or any other type that carries content).
 void appendFileEntry(std::string& out, const std::string& path, const std::string& content,
                      int type = kEntryFile);

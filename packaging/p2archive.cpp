@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/extract.h"
 #include "common/handles.h"
+#include "format/constants.h"
 #include "packaging/entries.h"
 #include "packaging/lzma.h"
 #include "packaging/signing.h"
@@ -242,13 +242,13 @@ bool sealP2Archive(std::string& archive, Rsa_key* key, P2Seal seal, std::string&
 
 bool writeP2Archive(const std::string& folder, const std::string& outPath, Rsa_key* key,
                     const P2Options& options, std::string& error) {
-    FILE* out = fopen(outPath.c_str(), "wb");
-    if (out == nullptr) {
+    FilePtr out(fopen(outPath.c_str(), "wb"));
+    if (!out) {
         error = "cannot create " + outPath;
         return false;
     }
-    bool ok = writeSealedFile(folder, out, key, options, error);
-    if (fclose(out) != 0 && ok) {
+    bool ok = writeSealedFile(folder, out.get(), key, options, error);
+    if (!closeChecked(out) && ok) {
         ok = false;
         error = "cannot write " + outPath;
     }

@@ -2,7 +2,7 @@
 // signature block, optionally LZMA-compressed into a ".p2.l2" file.
 //
 //   entries... | signature block
-//   signature block: "0" NUL "qvArcSpBlock_DigitalSignature1" NUL
+//   signature block: "0" NUL kSignatureBlockName NUL
 //                    ASB length NUL offset NUL signature hex NUL
 //
 // The ASB length counts the last two fields with their NULs; the offset is
@@ -20,6 +20,7 @@
 
 #include "archive/crypt.h"
 #include "archive/lzmacodec.h"
+#include "format/constants.h"
 
 namespace ravel::pack {
 
@@ -30,7 +31,7 @@ enum class P2Seal {
 };
 
 struct P2Options {
-    // Relative path -> pack200 stream (starting CA FE D0 0D), each stored as
+    // Relative path -> pack200 stream (starting kPack200Magic), each stored as
     // a type-2 entry after the tree's entries.
     std::map<std::string, std::string> pack200;
     P2Seal seal = P2Seal::kSigned;

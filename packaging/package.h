@@ -1,7 +1,7 @@
 // Writing packages: the launcher image followed by its wrapper tail.
 //
 //   image | tail marker | Tail block | entries | params marker |
-//   Params block (204,800 bytes) | params marker reversed
+//   Params block (kParamsBlockSize bytes) | params marker reversed
 //
 // The launcher finds both blocks by scanning from the file's first byte, so a
 // layout in which a marker occurs before its own block is refused.
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace ravel::pack {
+#include "format/constants.h"
 
-inline constexpr size_t kParamsBlockSize = 204800;
+namespace ravel::pack {
 
 // The Tail block's eleven text fields, in file order.
 struct TailFields {
@@ -30,6 +30,15 @@ struct TailFields {
     std::string updateUrl;
 };
 
+// The fields in file order, as kTailFields names them: tail.*kTailFieldMembers[i].
+inline constexpr std::string TailFields::*kTailFieldMembers[] = {
+    &TailFields::appName,         &TailFields::appVersion,          &TailFields::jreVersion,
+    &TailFields::guVersion,       &TailFields::minSplashMs,         &TailFields::publicKey,
+    &TailFields::canOverrideSplash, &TailFields::installType,       &TailFields::silentParameter,
+    &TailFields::requiredJavaVersion, &TailFields::updateUrl,
+};
+static_assert(sizeof kTailFieldMembers / sizeof kTailFieldMembers[0] == kTailFieldCount);
+
 struct Param {
     std::string name;
     std::string value;
@@ -44,6 +53,7 @@ struct Package {
     std::optional<std::string> paramsCountText;
 };
 
+// The markers' bytes (format/markers.h).
 std::string tailMarker();
 std::string paramsMarker();
 

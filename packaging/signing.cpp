@@ -31,15 +31,10 @@ void useLibTomMath() { ltc_mp = ltm_desc; }
 
 
 bool writeAll(const std::string& path, const unsigned char* data, unsigned long length) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    FilePtr f(fdopen(fd, "wb"));
-    if (!f) {
-        ::close(fd);
-        return false;
-    }
+    FilePtr f = streamOver(UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), "wb");
+    if (!f) return false;
     const bool written = std::fwrite(data, 1, length, f.get()) == length;
-    return written && std::fclose(f.release()) == 0;
+    return closeChecked(f) && written;
 }
 
 bool readSmallFile(const char* path, std::vector<unsigned char>* out) {

@@ -172,6 +172,54 @@ TEST_F(PackTool, VerifyNamesATamperedArchive) {
     EXPECT_NE(r.err.find("Ravelkit-Demo-00000000002-archive.p2.l2"), std::string::npos) << r.err;
 }
 
+// The launcher's readers, scan and signature check print their diagnostics
+// on standard output; the tool's standard output holds its report alone.
+TEST_F(PackTool, StandardOutputHoldsOnlyTheReport) {
+    ASSERT_EQ(build().exitCode, 0);
+    const std::string package = readFile(dir_.sub("demo.bin"));
+    const size_t tail = package.find(ravel::pack::tailMarker()) + ravel::pack::tailMarker().size();
+    // An App Name three readers long: the launcher reads 1023 bytes a field.
+    writeFile(dir_.sub("long.bin"), package.substr(0, tail) + std::string(3000, 'A') + package.substr(tail));
+    ravel::pack::PackageContents contents;
+    std::string error;
+    ASSERT_TRUE(ravel::pack::readPackageContents(dir_.sub("demo.bin"), contents, error)) << error;
+    const ravel::pack::TopEntry& app = contents.entries[5];
+    std::string tampered = package;
+    tampered[static_cast<size_t>(app.offset + app.length / 2)] ^= 0x20;
+    writeFile(dir_.sub("tampered.bin"), tampered);
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        bool whole;                      // shown is all of it, or parts in order
+        std::vector<std::string> shown;
+    } cases[] = {
+        {{"verify", dir_.sub("demo.bin")},
+         0,
+         true,
+         {"Ravelkit-Ravelkit-00000000001-archive.p2.l2: signature verified\n"
+          "Ravelkit-demojre-00000000017-archive.p2.l2: signature verified\n"
+          "Ravelkit-Demo-00000000002-archive.p2.l2: signature verified\n"
+          "all archives verified\n"}},
+        {{"verify", dir_.sub("tampered.bin")}, 1, true, {}},
+        {{"inspect", dir_.sub("splash.png")}, 1, true, {}},
+        {{"inspect", dir_.sub("long.bin")},
+         0,
+         false,
+         {"App Name: " + std::string(32, 'A') + "... (1023 characters)\n",
+          "App Version: " + std::string(32, 'A') + "... (1023 characters)\n",
+          "JRE Version: " + std::string(32, 'A') + "... (958 characters)\n", "GU Version: 00000000002\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const RunResult r = pack(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        std::string all;
+        for (const std::string& part : c.shown) all += part;
+        EXPECT_TRUE(c.whole ? r.out == all : inOrder(r.out, c.shown)) << r.out;
+        EXPECT_EQ(r.out.find("STRING TOO LONG"), std::string::npos);
+    }
+}
+
 TEST_F(PackTool, VerifyRefusesAnotherKey) {
     ASSERT_EQ(build().exitCode, 0);
     // A small key is enough to be the wrong one, and quick to make.

@@ -7,7 +7,6 @@
 #include "packaging/p2archive.h"
 #include "packaging/package.h"
 #include "packaging/signing.h"
-#include "tools/pack/limits.h"
 #include "tools/pack/output.h"
 
 namespace ravel::pack {
@@ -42,7 +41,7 @@ bool appendArchive(std::string& entries, const std::string& name, const ArchiveS
         error = "cannot read back " + path;
         return false;
     }
-    if (archive.size() > static_cast<size_t>(kMaxEntryBytes)) {
+    if (archive.size() > static_cast<size_t>(kMaxFieldNumber)) {
         error = "the archive of " + source.folder + " is larger than an entry can be (2 GiB)";
         return false;
     }
@@ -120,7 +119,7 @@ bool buildPackage(const Manifest& m, const BuildTools& tools, const std::string&
     RsaKeyPtr key;
     if (!loadKey(m.keyFile, "signing.key", key, error)) return false;
     MallocPtr<char> publicKey(allocPublicKeyHex(key.get()));
-    if (!publicKey || std::string(publicKey.get()).size() > kPublicKeyReaderSize - 2) {
+    if (!publicKey || std::string(publicKey.get()).size() > kPublicKeyFieldSize - 2) {
         error = "signing.key: the public key text does not fit the launcher's reader";
         return false;
     }

@@ -1,119 +1,161 @@
 #include "tools/pack/inspect.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "archive/lzmacodec.h"
+#include "archive/rangehash.h"
 #include "common/handles.h"
+#include "common/utils.h"
+#include "format/constants.h"
+#include "format/streamutils.h"
+#include "packaging/readback.h"
 #include "tools/pack/build.h"
-#include "tools/pack/limits.h"
 #include "tools/pack/output.h"
 
 namespace ravel::pack {
 
 namespace {
 
-const std::string kSignatureName = "qvArcSpBlock_DigitalSignature1";
-
-// Bytes [pos, end) read as the launcher's field readers read them.
-class FieldReader {
-public:
-    FieldReader(const std::string& data, size_t pos, size_t end) : data_(data), pos_(pos), end_(end) {}
-
-    // readString of the given size: up to a NUL (consumed) or the end; at
-    // most size-1 bytes, the rest of a longer field staying unread.
-    std::string text(size_t size) {
-        std::string out;
-        while (pos_ < end_ && out.size() < size - 1) {
-            const char c = data_[pos_++];
-            if (c == '\0') return out;
-            out.push_back(c);
-        }
-        return out;
-    }
-    long number() { return atol(text(40).c_str()); }
-    size_t pos() const { return pos_; }
-    bool skip(long long n) {
-        if (n < 0 || static_cast<unsigned long long>(n) > end_ - pos_) return false;
-        pos_ += static_cast<size_t>(n);
-        return true;
-    }
-    bool atEnd() const { return pos_ >= end_; }
-
-private:
-    const std::string& data_;
-    size_t pos_;
-    size_t end_;
+// An entry's header as the launcher's readers read it.
+struct EntryHeader {
+    long type = 0;
+    std::string path;
+    long length = 0;  // 0 for folders, which carry no length
 };
 
-// The launcher's marker scan: the index after the first match, or npos. A
-// byte that breaks a partial match is not compared with the first byte again.
-size_t scanEnd(const std::string& data, const std::string& marker) {
-    size_t j = 0;
-    for (size_t i = 0; i < data.size(); ++i) {
-        if (j == marker.size()) return i;
-        j = data[i] == marker[j] ? j + 1 : 0;
-    }
-    return j == marker.size() ? data.size() : std::string::npos;
+// False at the end of the entries: an empty type field or the stream's end.
+bool readEntryHeader(FILE* f, EntryHeader& e) {
+    const std::string type = readText(f, "Archive File Type", kTextFieldSize);
+    if (type.empty()) return false;
+    e.type = atol(type.c_str());
+    e.path = readText(f, "Archive File Path", kTextFieldSize);
+    e.length = e.type == kEntryFolder ? 0 : readInt(f, "Archive File Length");
+    return true;
 }
 
-TailFields readTail(FieldReader& in) {
-    TailFields t;
-    t.appName = in.text(kTextReaderSize);
-    t.appVersion = in.text(kTextReaderSize);
-    t.jreVersion = in.text(kTextReaderSize);
-    t.guVersion = in.text(kTextReaderSize);
-    t.minSplashMs = in.text(kTextReaderSize);
-    t.publicKey = in.text(kPublicKeyReaderSize);
-    t.canOverrideSplash = in.text(kTextReaderSize);
-    t.installType = in.text(kTextReaderSize);
-    t.silentParameter = in.text(kTextReaderSize);
-    t.requiredJavaVersion = in.text(kTextReaderSize);
-    t.updateUrl = in.text(kUpdateUrlReaderSize);
-    return t;
+// Steps over length bytes of content, which must end by end.
+bool skipContent(FILE* f, long length, long end) {
+    const long at = ftell(f);
+    return at >= 0 && length >= 0 && length <= end - at && fseek(f, length, SEEK_CUR) == 0;
+}
+
+bool atEnd(FILE* f, long end) {
+    const long at = ftell(f);
+    return at < 0 || at >= end;
+}
+
+// Walks a p2 archive's entries up to its signature block, as the launcher's
+// check does: true with the stream after the block's length field and start
+// where the block begins.
+bool findSignatureBlock(FILE* f, long size, long& start) {
+    EntryHeader e;
+    for (start = ftell(f); readEntryHeader(f, e); start = ftell(f)) {
+        if (e.type == kEntryFolder) continue;
+        if (e.path == kSignatureBlockName) return true;
+        if (!skipContent(f, e.length, size)) return false;
+    }
+    return false;
+}
+
+// The bytes in a file of their own, kept in memory: the range hash reads a
+// descriptor.
+FilePtr fileHolding(const std::string& bytes) {
+    FilePtr f = streamOver(UniqueFd(memfd_create("p2 archive", MFD_CLOEXEC)), "w+b");
+    const bool filled = f && fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size() &&
+                        fflush(f.get()) == 0 && fseek(f.get(), 0, SEEK_SET) == 0;
+    return filled ? std::move(f) : FilePtr();
+}
+
+bool hasSignatureBlock(const std::string& p2) {
+    FilePtr f = streamOverBytes(p2, 0, p2.size());
+    const QuietStdout quiet;
+    long start = -1;
+    return f && findSignatureBlock(f.get(), static_cast<long>(p2.size()), start);
+}
+
+// Even-length text of hex digits only.
+bool isHexText(const std::string& text) {
+    return text.size() % 2 == 0 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+std::vector<unsigned char> bytesOfHex(const std::string& hex) {
+    std::vector<unsigned char> bytes(hex.size() / 2 + 2);
+    bytes.resize(static_cast<size_t>(hexToBytes(bytes.data(), static_cast<int>(bytes.size()), hex.c_str())));
+    return bytes;
+}
+
+// The launcher's check of a signed range (archive/extract.cpp): the mixed
+// digest of its first signedBytes bytes, and verifySignature.
+bool signatureMatches(int fd, long signedBytes, const std::string& hex, Rsa_key* key) {
+    const std::vector<unsigned char> sig = bytesOfHex(hex);
+    unsigned char digest[kMixedDigestSize];
+    return mixedDigestOfRange(fd, signedBytes, digest) == RangeHashResult::ok &&
+           verifySignature(sig.data(), static_cast<unsigned long>(sig.size()), digest, key);
+}
+
+void readTail(FILE* f, TailFields& t) {
+    for (size_t i = 0; i < kTailFieldCount; ++i)
+        t.*kTailFieldMembers[i] = readText(f, kTailFields[i].label, kTailFields[i].readerSize);
+}
+
+void readParams(PackageContents& c, size_t from) {
+    const size_t to = std::min(c.data.size(), from + kParamsBlockSize);
+    FilePtr f = streamOverBytes(c.data, from, to);
+    if (!f) return;
+    const long count = readInt(f.get(), "Params Count");
+    for (long i = 0; i < count && !atEnd(f.get(), static_cast<long>(to - from)); ++i) {
+        Param p;
+        p.name = readText(f.get(), "Param Name", kParamNameSize);
+        p.value = readText(f.get(), "Param Value", kParamValueSize);
+        c.params.push_back(p);
+    }
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool hasSignatureBlock(const std::string& p2) {
-    FieldReader in(p2, 0, p2.size());
-    while (!in.atEnd()) {
-        const std::string type = in.text(kTextReaderSize);
-        if (type.empty()) return false;
-        const std::string path = in.text(kTextReaderSize);
-        if (atol(type.c_str()) == 1) continue;
-        const long length = in.number();
-        if (path == kSignatureName) return true;
-        if (!in.skip(length)) return false;
-    }
-    return false;
+bool isSignedArchive(const PackageContents& c, const TopEntry& e) {
+    std::string p2, ignored;
+    return decompressEntry(c, e, p2, ignored) && hasSignatureBlock(p2);
 }
 
-bool readEntries(PackageContents& c, size_t from, size_t to, std::string& error) {
-    FieldReader in(c.data, from, to);
-    while (!in.atEnd()) {
-        const std::string type = in.text(kTextReaderSize);
-        if (type.empty()) break;
+// The top-level entries up to end, the params marker's start.
+bool readEntries(PackageContents& c, FILE* f, long end, std::string& error) {
+    EntryHeader h;
+    while (readEntryHeader(f, h)) {
         TopEntry e;
-        e.type = atol(type.c_str());
-        e.path = in.text(kTextReaderSize);
-        if (e.type != 1) {
-            e.length = in.number();
-            e.offset = static_cast<long long>(in.pos());
-            if (!in.skip(e.length)) {
+        e.type = h.type;
+        e.path = h.path;
+        if (h.type != kEntryFolder) {
+            e.length = h.length;
+            e.offset = ftell(f);
+            if (!skipContent(f, h.length, end)) {
                 error = "the entry " + e.path + " runs past the end of the entries";
                 return false;
             }
         }
         e.isArchive = endsWith(e.path, ".p2.l2");
-        std::string p2, ignored;
-        e.signedArchive = e.isArchive && decompressEntry(c, e, p2, ignored) && hasSignatureBlock(p2);
+        e.signedArchive = e.isArchive && isSignedArchive(c, e);
         c.entries.push_back(e);
     }
     return true;
+}
+
+// The Tail block and the entries: bytes [tailEnd, paramsStart).
+bool readTailAndEntries(PackageContents& c, size_t tailEnd, size_t paramsStart, std::string& error) {
+    FilePtr f = streamOverBytes(c.data, 0, std::max(tailEnd, paramsStart));
+    if (!f || fseek(f.get(), static_cast<long>(tailEnd), SEEK_SET) != 0) {
+        error = "cannot read the Tail block";
+        return false;
+    }
+    readTail(f.get(), c.tail);
+    return readEntries(c, f.get(), static_cast<long>(paramsStart), error);
 }
 
 // The entry names the Tail announces, in the launcher's order.
@@ -128,24 +170,42 @@ std::vector<std::string> expectedNames(const TailFields& t, const std::string& r
     return names;
 }
 
-bool hexToBytes(const std::string& hex, std::string& out) {
-    if (hex.size() % 2 != 0) return false;
-    out.clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = hex.substr(i, 2);
-        const long value = strtol(pair.c_str(), &end, 16);
-        if (end != pair.c_str() + 2) return false;
-        out.push_back(static_cast<char>(value));
-    }
-    return true;
-}
-
 std::string runtimeNameOf(const PackageContents& c) {
     std::string name;
     for (const Param& p : c.params)
         if (p.name == "jre_name") name = p.value;
     return name;
+}
+
+// The key the launcher would import from the Tail's hex text.
+bool importPublicKey(const std::string& hex, RsaKeyPtr& key, std::string& error) {
+    if (hex.empty() || !isHexText(hex)) {
+        error = hex.empty() ? "the package carries no public key (give one with --key)"
+                            : "the public key is not hexadecimal text";
+        return false;
+    }
+    const std::vector<unsigned char> der = bytesOfHex(hex);
+    key.reset(loadDEREncodedPublicKey(der.data(), static_cast<unsigned long>(der.size())));
+    if (!key) error = "the public key cannot be imported";
+    return static_cast<bool>(key);
+}
+
+// The entries are exactly the ones the Tail announces, in the launcher's order.
+bool hasAnnouncedEntries(const PackageContents& c, std::string& error) {
+    const std::vector<std::string> expected = expectedNames(c.tail, runtimeNameOf(c));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (i >= c.entries.size() || c.entries[i].path != expected[i]) {
+            error = "entry " + std::to_string(i + 1) + " should be " + expected[i] + " but is " +
+                    (i < c.entries.size() ? c.entries[i].path : std::string("missing"));
+            return false;
+        }
+    }
+    if (c.entries.size() > expected.size()) {
+        error = "entry " + std::to_string(expected.size() + 1) + " (" + c.entries[expected.size()].path +
+                ") is more than the Tail announces; the launcher never reads it";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -155,24 +215,16 @@ bool readPackageContents(const std::string& path, PackageContents& c, std::strin
         error = "cannot read " + path;
         return false;
     }
-    const size_t tailEnd = scanEnd(c.data, tailMarker());
-    const size_t paramsEnd = scanEnd(c.data, paramsMarker());
+    const size_t tailEnd = markerScanEnd(c.data, tailMarker());
+    const size_t paramsEnd = markerScanEnd(c.data, paramsMarker());
     if (tailEnd == std::string::npos || paramsEnd == std::string::npos || paramsEnd < tailEnd) {
         error = path + " is not a package: its tail marker or params marker is missing";
         return false;
     }
-    c.imageBytes = static_cast<long long>(tailEnd - tailMarker().size());
-    FieldReader tail(c.data, tailEnd, paramsEnd - paramsMarker().size());
-    c.tail = readTail(tail);
-    FieldReader params(c.data, paramsEnd, std::min(c.data.size(), paramsEnd + kParamsBlockBytes));
-    const long count = params.number();
-    for (long i = 0; i < count && !params.atEnd(); ++i) {
-        Param p;
-        p.name = params.text(kParamNameReaderSize);
-        p.value = params.text(kParamValueReaderSize);
-        c.params.push_back(p);
-    }
-    return readEntries(c, tail.pos(), paramsEnd - paramsMarker().size(), error);
+    c.imageBytes = static_cast<long long>(tailEnd - kTailMarkerLength);
+    const QuietStdout quiet;
+    readParams(c, paramsEnd);
+    return readTailAndEntries(c, tailEnd, paramsEnd - kParamsMarkerLength, error);
 }
 
 bool decompressEntry(const PackageContents& c, const TopEntry& e, std::string& p2, std::string& error) {
@@ -189,68 +241,34 @@ bool decompressEntry(const PackageContents& c, const TopEntry& e, std::string& p
 }
 
 bool verifyP2Archive(const std::string& p2, Rsa_key* key, std::string& error) {
-    FieldReader in(p2, 0, p2.size());
-    while (!in.atEnd()) {
-        const size_t start = in.pos();
-        const std::string type = in.text(kTextReaderSize);
-        if (type.empty()) break;
-        const std::string path = in.text(kTextReaderSize);
-        if (atol(type.c_str()) == 1) continue;
-        const long length = in.number();
-        if (path != kSignatureName) {
-            if (!in.skip(length)) break;
-            continue;
-        }
-        const long offset = in.number();
-        const std::string hex = in.text(8192);
-        std::string sig;
-        if (offset != static_cast<long>(start) || !in.atEnd() || !hexToBytes(hex, sig)) {
-            error = "its signature block is malformed or not at its place";
-            return false;
-        }
-        Hash_state state{};
-        MallocPtr<unsigned char> digest(
-            initHash(&state) == 1 &&
-                    updateHash(&state, reinterpret_cast<const unsigned char*>(p2.data()), static_cast<unsigned long>(start)) == 1
-                ? doFinal(&state)
-                : nullptr);
-        // The launcher's check without its console diagnostics: RSASSA-PSS,
-        // mixed hash for the message and MGF1, 64-byte salt.
-        int valid = 0;
-        const bool checked =
-            digest && rsa_verify_hash_ex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                                         digest.get(), 64, LTC_PKCS_1_PSS, registerMixedHash(), 64, &valid,
-                                         key) == CRYPT_OK;
-        if (!checked || valid != 1) {
-            error = "its signature does not match the key";
-            return false;
-        }
-        return true;
+    FilePtr f = fileHolding(p2);
+    const QuietStdout quiet;
+    const long size = static_cast<long>(p2.size());
+    long start = -1;
+    if (!f || !findSignatureBlock(f.get(), size, start)) {
+        error = f ? "it has no signature block" : "it cannot be held for reading";
+        return false;
     }
-    error = "it has no signature block";
-    return false;
+    const long offset = readInt(f.get(), "Signature Length");
+    const std::string hex = readText(f.get(), "Signature Hex", kSignatureHexFieldSize);
+    if (offset != start || !atEnd(f.get(), size) || !isHexText(hex)) {
+        error = "its signature block is malformed or not at its place";
+        return false;
+    }
+    if (!signatureMatches(fileno(f.get()), start, hex, key)) {
+        error = "its signature does not match the key";
+        return false;
+    }
+    return true;
 }
 
 std::string describePackage(const PackageContents& c) {
     std::ostringstream out;
-    const TailFields& t = c.tail;
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"App Name", &t.appName},
-        {"App Version", &t.appVersion},
-        {"JRE Version", &t.jreVersion},
-        {"GU Version", &t.guVersion},
-        {"Min Splash MS", &t.minSplashMs},
-        {"Signature Public Key", &t.publicKey},
-        {"Can Override Splash", &t.canOverrideSplash},
-        {"Install Type", &t.installType},
-        {"Silent Parameter", &t.silentParameter},
-        {"Required Java Version", &t.requiredJavaVersion},
-        {"Update URL", &t.updateUrl}};
     out << "Launcher image: " << c.imageBytes << " bytes\nTail:\n";
-    for (const auto& [label, value] : fields) {
-        std::string shown = *value;
+    for (size_t i = 0; i < kTailFieldCount; ++i) {
+        std::string shown = c.tail.*kTailFieldMembers[i];
         if (shown.size() > 64) shown = shown.substr(0, 32) + "..." + " (" + std::to_string(shown.size()) + " characters)";
-        out << "  " << label << ": " << shown << "\n";
+        out << "  " << kTailFields[i].label << ": " << shown << "\n";
     }
     out << "Entries:\n";
     for (const TopEntry& e : c.entries) {
@@ -268,30 +286,8 @@ std::string describePackage(const PackageContents& c) {
 
 bool verifyPackage(const PackageContents& c, const std::string& publicKeyHex, std::string& report,
                    std::string& error) {
-    std::string der;
-    if (publicKeyHex.empty() || !hexToBytes(publicKeyHex, der)) {
-        error = publicKeyHex.empty() ? "the package carries no public key (give one with --key)"
-                                     : "the public key is not hexadecimal text";
-        return false;
-    }
-    RsaKeyPtr key(loadDEREncodedPublicKey(reinterpret_cast<const unsigned char*>(der.data()), der.size()));
-    if (!key) {
-        error = "the public key cannot be imported";
-        return false;
-    }
-    const std::vector<std::string> expected = expectedNames(c.tail, runtimeNameOf(c));
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if (i >= c.entries.size() || c.entries[i].path != expected[i]) {
-            error = "entry " + std::to_string(i + 1) + " should be " + expected[i] + " but is " +
-                    (i < c.entries.size() ? c.entries[i].path : std::string("missing"));
-            return false;
-        }
-    }
-    if (c.entries.size() > expected.size()) {
-        error = "entry " + std::to_string(expected.size() + 1) + " (" + c.entries[expected.size()].path +
-                ") is more than the Tail announces; the launcher never reads it";
-        return false;
-    }
+    RsaKeyPtr key;
+    if (!importPublicKey(publicKeyHex, key, error) || !hasAnnouncedEntries(c, error)) return false;
     for (const TopEntry& e : c.entries) {
         if (!e.isArchive) continue;
         std::string p2, why;

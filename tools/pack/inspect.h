@@ -1,7 +1,11 @@
-// Reading a package back the way the launcher reads it: both markers found
-// by the launcher's scan from the first byte, the Tail fields and Params
-// pairs through readers of the launcher's sizes, and the top-level entries
-// between the Tail block and the params marker.
+// Reading a package back with the launcher's own code: both markers found by
+// its scan (scanToMarker) from the first byte, the Tail fields, the Params
+// pairs and the entry headers through its field readers (format/streamutils)
+// at the sizes of format/constants.h, the top-level entries being those
+// between the Tail block and the params marker; and an archive's signature
+// checked as the launcher checks it (archive/rangehash, archive/crypt). The
+// launcher's console diagnostics are not shown: the tool reports in its own
+// words.
 #pragma once
 
 #include <string>
@@ -44,7 +48,9 @@ bool verifyPackage(const PackageContents& contents, const std::string& publicKey
 // The p2 archive inside a ".p2.l2" entry, or false when it does not decode.
 bool decompressEntry(const PackageContents& contents, const TopEntry& entry, std::string& p2, std::string& error);
 
-// Checks one decompressed p2 archive's signature block and signature.
+// Checks one decompressed p2 archive's signature block (found by the entry
+// walk, at the place its offset names, the last thing in the archive) and
+// its signature over the bytes before it.
 bool verifyP2Archive(const std::string& p2, Rsa_key* key, std::string& error);
 
 }  // namespace ravel::pack

@@ -8,8 +8,8 @@
 #include <toml++/toml.h>
 
 #include "common/handles.h"
+#include "format/constants.h"
 #include "java/launchcommand.h"
-#include "tools/pack/limits.h"
 
 namespace fs = std::filesystem;
 
@@ -18,8 +18,6 @@ namespace ravel::pack {
 namespace {
 
 using Keys = std::set<std::string>;
-
-const std::string kSpecialPrefix = "qvArcSpBlock_";
 
 // Reads a manifest table and remembers which keys were used, so that a
 // misspelt key is refused instead of silently ignored.
@@ -62,8 +60,8 @@ public:
         const toml::node* node = table_ ? table_->get(key) : nullptr;
         if (node == nullptr) return true;
         const auto* value = node->as_integer();
-        if (value == nullptr || value->get() < 0 || value->get() > kMaxVersionNumber) {
-            error = field(key) + ": must be a whole number from 0 to 2147483647";
+        if (value == nullptr || value->get() < 0 || value->get() > kMaxFieldNumber) {
+            error = field(key) + ": must be a whole number from 0 to " + std::to_string(kMaxFieldNumber);
             return false;
         }
         out = std::to_string(value->get());
@@ -130,7 +128,7 @@ bool fitsReader(const std::string& field, const std::string& text, size_t reader
 // A name the launcher builds folder names from ("Ravelkit-<name>-<version>-
 // complete") and picks back out between the first and second "-".
 bool isPlainName(const std::string& field, const std::string& name, std::string& error) {
-    if (!fitsReader(field, name, kTextReaderSize, error)) return false;
+    if (!fitsReader(field, name, kTextFieldSize, error)) return false;
     if (name.empty()) {
         error = field + ": missing";
         return false;
@@ -145,7 +143,7 @@ bool isPlainName(const std::string& field, const std::string& name, std::string&
 bool checkVersion(const std::string& field, const std::string& text, bool required, std::string& error) {
     if (text.empty() && !required) return true;
     if (!isVersionNumber(text)) {
-        error = field + ": \"" + text + "\" must be decimal digits only, at most 2147483647";
+        error = field + ": \"" + text + "\" must be decimal digits only, at most " + std::to_string(kMaxFieldNumber);
         return false;
     }
     return true;
@@ -162,7 +160,7 @@ bool fileSizeFits(const std::string& field, const fs::path& path, std::string& e
         error = field + ": cannot read the file " + path.string();
         return false;
     }
-    if (st.st_size > kMaxEntryBytes) {
+    if (st.st_size > kMaxFieldNumber) {
         error = field + ": " + path.string() + " is larger than an entry can be (2 GiB)";
         return false;
     }
@@ -184,12 +182,13 @@ bool checkTree(const std::string& field, const fs::path& root, const fs::path& f
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path source = it->path();
         const std::string path = source.lexically_relative(root).generic_string();
-        if (path.size() > kTextReaderSize - 2) {
-            error = field + ": the entry path " + path + " is longer than the launcher reads (1022 bytes)";
+        if (path.size() > kTextFieldSize - 2) {
+            error = field + ": the entry path " + path + " is longer than the launcher reads (" +
+                    std::to_string(kTextFieldSize - 2) + " bytes)";
             return false;
         }
-        if (path.rfind(kSpecialPrefix, 0) == 0) {
-            error = field + ": " + path + " begins with \"" + kSpecialPrefix + "\", which the launcher reserves";
+        if (path.rfind(kSpecialBlockPrefix, 0) == 0) {
+            error = field + ": " + path + " begins with \"" + kSpecialBlockPrefix + "\", which the launcher reserves";
             return false;
         }
         struct stat st{};
@@ -234,9 +233,9 @@ bool checkPack200(const std::string& field, const std::map<std::string, std::str
             error = name + ": must be a plain relative path inside the archive";
             return false;
         }
-        if (!fitsReader(name, path, kTextReaderSize, error)) return false;
-        if (path.rfind(kSpecialPrefix, 0) == 0) {
-            error = name + ": begins with \"" + kSpecialPrefix + "\", which the launcher reserves";
+        if (!fitsReader(name, path, kTextFieldSize, error)) return false;
+        if (path.rfind(kSpecialBlockPrefix, 0) == 0) {
+            error = name + ": begins with \"" + kSpecialBlockPrefix + "\", which the launcher reserves";
             return false;
         }
         if (files.count(path)) {
@@ -244,7 +243,7 @@ bool checkPack200(const std::string& field, const std::map<std::string, std::str
             return false;
         }
         if (!fileSizeFits(name, source, error)) return false;
-        if (!startsWith(source, kPack200Magic)) {
+        if (!startsWith(source, std::string(kPack200Magic, kPack200MagicLength))) {
             error = name + ": " + source + " is not a pack200 stream (it must begin with CA FE D0 0D)";
             return false;
         }
@@ -310,18 +309,13 @@ size_t propertiesBytes(const Manifest& m, const std::string& publicKeyAllowance)
     auto add = [&total](const std::string& prefix, const std::string& name, const std::string& value) {
         total += prefix.size() + name.size() + 1 + std::max<size_t>(value.size(), 1) + 1;
     };
-    for (const auto& [name, value] : m.params) add("qvdyna_", name, value);
-    add("qvstat_", "update_url", m.updateUrl);
-    add("qvstat_", "install_type", m.installType);
-    add("qvstat_", "min_splash_ms", m.minSplashMs);
-    add("qvstat_", "qvsig_public_key", publicKeyAllowance);
-    add("qvstat_", "can_override_splash", "0");
-    add("qvstat_", "app_name", m.appName);
-    add("qvstat_", "wrapper_app_version", m.appVersion);
-    add("qvstat_", "wrapper_gu_version", m.guVersion);
-    add("qvstat_", "silent_parameter", m.silentParameter);
-    add("qvstat_", "java_version", m.requiredJavaVersion);
-    add("qvstat_", "show_no_ui", "true");
+    for (const auto& [name, value] : m.params) add(kDynamicPropertyPrefix, name, value);
+    // The values of kStaticPropertyNames, in its order.
+    const std::string values[kStaticPropertyCount] = {
+        m.updateUrl, m.installType, m.minSplashMs,      publicKeyAllowance,    "0",   m.appName,
+        m.appVersion, m.guVersion,  m.silentParameter, m.requiredJavaVersion, "true",
+    };
+    for (size_t i = 0; i < kStaticPropertyCount; ++i) add(kStaticPropertyPrefix, kStaticPropertyNames[i], values[i]);
     return total;
 }
 
@@ -333,22 +327,22 @@ bool checkParams(const Manifest& m, std::string& error) {
             error = "params: a pair has an empty name";
             return false;
         }
-        if (!fitsReader("params name " + name.substr(0, 40), name, kParamNameReaderSize, error) ||
-            !fitsReader(field, value, kParamValueReaderSize, error))
+        if (!fitsReader("params name " + name.substr(0, 40), name, kParamNameSize, error) ||
+            !fitsReader(field, value, kParamValueSize, error))
             return false;
         block += name.size() + value.size() + 2;
     }
-    if (block > kParamsBlockBytes) {
+    if (block > kParamsBlockSize) {
         error = "params: the pairs need " + std::to_string(block) + " bytes, the Params block holds " +
-                std::to_string(kParamsBlockBytes);
+                std::to_string(kParamsBlockSize);
         return false;
     }
     // Room for the largest key text the Tail allows, so the check does not
     // depend on the key file.
-    const size_t props = propertiesBytes(m, std::string(kPublicKeyReaderSize - 2, 'x'));
-    if (props > kLaunchPropertiesBytes) {
+    const size_t props = propertiesBytes(m, std::string(kPublicKeyFieldSize - 2, 'x'));
+    if (props > kPropsCapacity) {
         error = "params: the launch properties would need " + std::to_string(props) +
-                " bytes, the launcher holds " + std::to_string(kLaunchPropertiesBytes);
+                " bytes, the launcher holds " + std::to_string(kPropsCapacity);
         return false;
     }
     return true;
@@ -359,22 +353,22 @@ bool checkTexts(const Manifest& m, std::string& error) {
         !checkVersion("app.version", m.appVersion, false, error) ||
         !checkVersion("updater.version", m.guVersion, true, error) ||
         !checkVersion("runtime.version", m.jreVersion, false, error) ||
-        !fitsReader("runtime.required_java_version", m.requiredJavaVersion, kTextReaderSize, error) ||
-        !fitsReader("install.update_url", m.updateUrl, kUpdateUrlReaderSize, error) ||
-        !fitsReader("install.silent_parameter", m.silentParameter, kTextReaderSize, error))
+        !fitsReader("runtime.required_java_version", m.requiredJavaVersion, kTextFieldSize, error) ||
+        !fitsReader("install.update_url", m.updateUrl, kUpdateUrlFieldSize, error) ||
+        !fitsReader("install.silent_parameter", m.silentParameter, kTextFieldSize, error))
         return false;
     if (m.installType != "perm_user" && m.installType != "perm_all" && m.installType != "temporary") {
         error = "install.type: \"" + m.installType + "\" must be perm_user, perm_all or temporary";
         return false;
     }
     if (!m.minSplashMs.empty() && !isVersionNumber(m.minSplashMs)) {
-        error = "splash.min_ms: must be a whole number from 0 to 2147483647";
+        error = "splash.min_ms: must be a whole number from 0 to " + std::to_string(kMaxFieldNumber);
         return false;
     }
     // The longest top-level entry name must fit the launcher's path reader.
     const std::string longest = "Ravelkit-" + m.appName + "-" + m.appVersion + "-archive.p2.l2";
-    if (longest.size() > kTextReaderSize - 2 ||
-        ("Ravelkit-" + m.runtimeName + "-" + m.jreVersion + "-archive.p2.l2").size() > kTextReaderSize - 2) {
+    if (longest.size() > kTextFieldSize - 2 ||
+        ("Ravelkit-" + m.runtimeName + "-" + m.jreVersion + "-archive.p2.l2").size() > kTextFieldSize - 2) {
         error = "app.name: the archive entry names built from the names would be longer than the launcher reads";
         return false;
     }
@@ -482,7 +476,7 @@ bool isVersionNumber(const std::string& text) {
     const size_t first = text.find_first_not_of('0');
     if (first == std::string::npos) return true;
     const std::string digits = text.substr(first);
-    return digits.size() < 10 || (digits.size() == 10 && digits <= std::to_string(kMaxVersionNumber));
+    return digits.size() < 10 || (digits.size() == 10 && digits <= std::to_string(kMaxFieldNumber));
 }
 
 bool checkManifest(const Manifest& m, std::string& error) {

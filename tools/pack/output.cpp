@@ -25,16 +25,15 @@ bool writeFileAtomically(const std::string& path, const std::string& content, mo
         return false;
     }
     PathRemover guard(temp.data());
-    FilePtr f(fdopen(fd, "wb"));
+    FilePtr f = streamOver(UniqueFd(fd), "wb");
     if (!f) {
-        close(fd);
         error = "cannot write " + path + ": " + strerror(errno);
         return false;
     }
     const bool written = fwrite(content.data(), 1, content.size(), f.get()) == content.size() &&
-                         fflush(f.get()) == 0 && fchmod(fd, mode) == 0;
+                         fflush(f.get()) == 0 && fchmod(fileno(f.get()), mode) == 0;
     const int saved = errno;
-    if (fclose(f.release()) != 0 || !written) {
+    if (!closeChecked(f) || !written) {
         error = "cannot write " + path + ": " + strerror(written ? errno : saved);
         return false;
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/handles.h"
+#include "format/constants.h"
 #include "packaging/p2archive.h"
 #include "packaging/signing.h"
 #include "tools/pack/build.h"
@@ -24,7 +25,8 @@ bool checkRelease(const RuntimeRelease& r, std::string& error) {
         return false;
     }
     if (!isVersionNumber(r.version) || r.version.size() > kVersionFileMax) {
-        error = "--version: \"" + r.version + "\" must be decimal digits only, at most 2147483647";
+        error = "--version: \"" + r.version + "\" must be decimal digits only, at most " +
+                std::to_string(kMaxFieldNumber);
         return false;
     }
     struct stat st{};
