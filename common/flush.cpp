@@ -126,13 +126,10 @@ void walk(UniqueFd folder, int depth, Flusher& flusher) {
 }  // namespace
 
 int flushTree(const char* path) {
-    const char* leaf = nullptr;
-    UniqueFd parent = openParentSafely(path, &leaf);
-    if (!parent) return -1;
-    UniqueFd top = openFolderAt(parent.get(), leaf);
-    if (!top) return -1;
+    FolderAndParent top = openFolderAndParent(path);
+    if (!top.folder) return -1;
     Flusher flusher;
-    walk(std::move(top), 0, flusher);
+    walk(std::move(top.folder), 0, flusher);
     const int err = flusher.finish();
     if (err == 0) return 0;
     errno = err;

@@ -285,12 +285,17 @@ bool emptyFolderAt(UniqueFd folder) {
 
 }  // namespace
 
+FolderAndParent openFolderAndParent(const char* path) {
+    FolderAndParent f;
+    f.parent = openParentSafely(path, &f.leaf);
+    if (f.parent) f.folder = openFolderAt(f.parent.get(), f.leaf);
+    return f;
+}
+
 int removeTreeSafely(const char* path) {
-    const char* leaf = nullptr;
-    UniqueFd parent = openParentSafely(path, &leaf);
-    if (!parent) return -1;
-    UniqueFd folder = openFolderAt(parent.get(), leaf);
-    if (!folder) return errno == ENOENT ? 0 : -1;
-    if (!emptyFolderAt(std::move(folder))) return -1;
-    return unlinkat(parent.get(), leaf, AT_REMOVEDIR);
+    FolderAndParent f = openFolderAndParent(path);
+    if (!f.parent) return -1;
+    if (!f.folder) return errno == ENOENT ? 0 : -1;
+    if (!emptyFolderAt(std::move(f.folder))) return -1;
+    return unlinkat(f.parent.get(), f.leaf, AT_REMOVEDIR);
 }

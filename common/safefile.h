@@ -45,6 +45,16 @@ UniqueFd openFolderAt(int dirFd, const char* name);
 // component: fails with EINVAL.
 UniqueFd openParentSafely(const char* path, const char** leaf);
 
+// The folder that path names, opened for a walk (openFolderAt), with the
+// folder holding it (openParentSafely). When the parent cannot be opened both
+// are empty; when only the folder cannot, errno says why.
+struct FolderAndParent {
+    UniqueFd parent;
+    const char* leaf = nullptr;
+    UniqueFd folder;
+};
+FolderAndParent openFolderAndParent(const char* path);
+
 // Creates path as a new file, exclusively (O_CREAT|O_EXCL|O_NOFOLLOW): fails
 // with EEXIST when anything, a link included, already has the name. Returns a
 // writable descriptor.

@@ -271,16 +271,22 @@ bool checkLaunchFile(const std::string& folder, std::string& error) {
     return true;
 }
 
+// A folder and the pack200 jars named from it ("<part>.folder",
+// "<part>.pack200"); files receives the folder's files.
+bool checkPackedSource(const std::string& part, const ArchiveSource& source, std::set<std::string>& files,
+                       std::string& error) {
+    files.clear();
+    return checkFolder(part + ".folder", source.folder, files, error) &&
+           checkPack200(part + ".pack200", source.pack200, files, error);
+}
+
 bool checkArchives(const Manifest& m, std::string& error) {
     std::set<std::string> files;
     if (!checkFolder("updater.folder", m.updater.folder, files, error) ||
         !checkLaunchFile(m.updater.folder, error))
         return false;
     if (!m.jreVersion.empty()) {
-        files.clear();
-        if (!checkFolder("runtime.folder", m.runtime.folder, files, error) ||
-            !checkPack200("runtime.pack200", m.runtime.pack200, files, error))
-            return false;
+        if (!checkPackedSource("runtime", m.runtime, files, error)) return false;
         if (!files.count("bin/java")) {
             error = "runtime.folder: " + m.runtime.folder + " has no bin/java";
             return false;
@@ -293,12 +299,7 @@ bool checkArchives(const Manifest& m, std::string& error) {
             return false;
         }
     }
-    if (!m.appVersion.empty()) {
-        files.clear();
-        if (!checkFolder("app.folder", m.app.folder, files, error) ||
-            !checkPack200("app.pack200", m.app.pack200, files, error))
-            return false;
-    }
+    if (!m.appVersion.empty() && !checkPackedSource("app", m.app, files, error)) return false;
     return true;
 }
 
