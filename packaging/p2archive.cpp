@@ -13,7 +13,7 @@
 #include "common/handles.h"
 #include "format/constants.h"
 #include "packaging/entries.h"
-#include "packaging/lzma.h"
+#include "packaging/lzmapack.h"
 #include "packaging/signing.h"
 
 namespace ravel::pack {

@@ -20,7 +20,7 @@
 #include "common/handles.h"
 #include "common/limits.h"
 #include "packaging/entries.h"
-#include "packaging/lzma.h"
+#include "packaging/lzmapack.h"
 #include "packaging/p2archive.h"
 #include "packaging/signing.h"
 #include "tests/support/testkey.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "packaging/lzma.h"
+#include "packaging/lzmapack.h"
 #include "tests/e2e/installfixture.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/java/javafixture.h"

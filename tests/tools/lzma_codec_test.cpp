@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "archive/lzmacodec.h"
-#include "packaging/lzma.h"
+#include "packaging/lzmapack.h"
 #include "tests/support/testsupport.h"
 #include "tests/tools/testdata.h"
 

@@ -1,4 +1,4 @@
-#include "packaging/lzma.h"
+#include "packaging/lzmapack.h"
 
 #include <cstdio>
 
