@@ -59,11 +59,11 @@ void freeRsaKey(rsa_key* key) {
 bool JoinedThread::start(std::function<void()> work) {
     join();
     work_ = std::move(work);
-    started_ = pthread_create(&thread_, nullptr, &JoinedThread::run, this) == 0;
+    started_ = pthread_create(&thread_, nullptr, &JoinedThread::threadMain, this) == 0;
     return started_;
 }
 
-void* JoinedThread::run(void* self) {
+void* JoinedThread::threadMain(void* self) {
     static_cast<JoinedThread*>(self)->work_();
     return nullptr;
 }

@@ -132,7 +132,7 @@ public:
     void join();
 
 private:
-    static void* run(void* self);
+    static void* threadMain(void* self);
     std::function<void()> work_;
     pthread_t thread_{};
     bool started_ = false;
