@@ -82,6 +82,16 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
+int ChildProcess::poll(int* status) {
+    if (pid_ <= 0) return -1;
+    const pid_t done = waitpid(pid_, status, WNOHANG);
+    if (done == pid_) {
+        pid_ = -1;
+        return 1;
+    }
+    return done < 0 && errno != EINTR ? -1 : 0;
+}
+
 int ChildProcess::wait() {
     if (pid_ <= 0) return -1;
     int status = 0;

@@ -154,6 +154,10 @@ public:
     // Waits for the child (EINTR retried) and returns its wait status; -1
     // when there is no child or waitpid failed.
     int wait();
+    // Looks without waiting (WNOHANG): 1 when the child has ended (its wait
+    // status in *status; the owner is empty then), 0 while it runs or the
+    // look was interrupted, -1 when waitpid failed (errno says why).
+    int poll(int* status);
     // Gives the child up without waiting (it is somebody else's now).
     pid_t release() {
         const pid_t pid = pid_;

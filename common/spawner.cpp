@@ -178,17 +178,19 @@ int runSpawnerAndWatch(Spawner* spawner, const std::function<bool()>& whileRunni
     pid_t pid = 0;
     // A group of its own, so that stopping it stops whatever it started too.
     if (startSpawner(spawner, nullptr, &pid, true) != 0) return -1;
+    ChildProcess child(pid);
     int status = 0;
     for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) {
+        const int ended = child.poll(&status);
+        if (ended == 1) break;
+        if (ended < 0) {
             logMessage("[Spawner] Could not wait for child %d: %s\n", static_cast<int>(pid), strerror(errno));
+            child.release();  // nothing can wait for it
             return -1;
         }
         if (!whileRunning()) {
             kill(-pid, SIGKILL);
-            ChildProcess(pid).wait();
+            child.wait();
             logMessage("[Spawner] Stopped child %d\n", static_cast<int>(pid));
             return kSpawnStopped;
         }
