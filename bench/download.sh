@@ -8,11 +8,10 @@
 # The file is made once into $DOWNLOAD_BENCH_CACHE (default
 # /tmp/ravel-bench-download).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 : "${RAVEL_BUILD:?run through scripts/bench}"
-cache=${DOWNLOAD_BENCH_CACHE:-/tmp/ravel-bench-download}
-runs=${DOWNLOAD_BENCH_RUNS:-9}
+cache_and_runs DOWNLOAD download 9
 size_mb=${DOWNLOAD_BENCH_MB:-200}
-mkdir -p "$cache"
 if [ "$(stat -c %s "$cache/payload.bin" 2>/dev/null || echo 0)" -ne $(( size_mb * 1024 * 1024 )) ]; then
   head -c "$(( size_mb * 1024 * 1024 ))" /dev/urandom > "$cache/payload.tmp"
   mv "$cache/payload.tmp" "$cache/payload.bin"
@@ -29,8 +28,6 @@ url="http://127.0.0.1:$(cat "$work/port")/payload.bin"
 
 ours() { "$RAVEL_BUILD/bin/bench-download" fetch "$url" "$work/ours.bin" > /dev/null; }
 ref() { curl -s -o "$work/ref.bin" "$url"; }
-ns() { local s e; s=$(date +%s%N); "$@"; e=$(date +%s%N); echo $(( e - s )); }
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 ours; ref  # warm the page cache and check both fetch the whole file
 cmp -s "$work/ours.bin" "$cache/payload.bin" || { echo "downloadFile fetched something else" >&2; exit 1; }
@@ -42,8 +39,8 @@ for _ in $(seq "$runs"); do
   rm -f "$work/ours.bin" "$work/ref.bin"
   ns ref >> "$work/t-ref"
 done
-oursMs=$(median < "$work/t-ours" | awk '{ printf "%.0f", $1 / 1e6 }')
-refMs=$(median < "$work/t-ref" | awk '{ printf "%.0f", $1 / 1e6 }')
+oursMs=$(median_ms "$work/t-ours")
+refMs=$(median_ms "$work/t-ref")
 echo "payload: ${size_mb} MB of random bytes from 127.0.0.1"
 echo "downloadFile:     median ${oursMs} ms of $runs ($(awk -v m="$oursMs" -v s="$size_mb" 'BEGIN { printf "%.0f", s / (m / 1000) }') MB/s)"
 echo "curl -s -o:       median ${refMs} ms of $runs ($(awk -v m="$refMs" -v s="$size_mb" 'BEGIN { printf "%.0f", s / (m / 1000) }') MB/s)"

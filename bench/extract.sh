@@ -11,23 +11,17 @@
 # $EXTRACT_BENCH_CACHE (default /tmp/ravel-bench-extract); compressing takes
 # about a minute each.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 : "${RAVEL_BUILD:?run through scripts/bench}"
 driver="$RAVEL_BUILD/bin/bench-extract"
 lzma32="$RAVEL_BUILD/bin/lzma32"
-cache=${EXTRACT_BENCH_CACHE:-/tmp/ravel-bench-extract}
-runs=${EXTRACT_BENCH_RUNS:-7}
-mkdir -p "$cache"
+cache_and_runs EXTRACT extract 7
 
 if [ ! -d "$cache/payload" ]; then
-  rm -rf "$cache/payload.tmp"
-  jlink --add-modules java.base,java.desktop,java.logging --output "$cache/payload.tmp" \
-    --strip-debug --no-header-files --no-man-pages
+  jlink_image "$cache/payload.tmp"
   mv "$cache/payload.tmp" "$cache/payload"
 fi
-if [ ! -f "$cache/payload.tar.lzma" ]; then
-  tar -C "$cache/payload" -cf - . | xz --format=lzma -6 -c > "$cache/payload.tar.lzma.tmp"
-  mv "$cache/payload.tar.lzma.tmp" "$cache/payload.tar.lzma"
-fi
+tar_lzma_once "$cache/payload" "$cache/payload"
 if [ ! -f "$cache/payload.p2.l2" ] || [ ! -f "$cache/public.hex" ]; then
   "$driver" pack "$cache/payload" "$cache/payload.p2.l2.tmp" "$cache/key.der" "$cache/public.hex"
   mv "$cache/payload.p2.l2.tmp" "$cache/payload.p2.l2"
@@ -45,25 +39,15 @@ ref() {
   rm -rf "$work/ref"; mkdir "$work/ref"
   xz --format=lzma -dc "$cache/payload.tar.lzma" | tar -x -C "$work/ref"
 }
-ns() { local s e; s=$(date +%s%N); "$@"; e=$(date +%s%N); echo $(( e - s )); }
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 ours; ref  # warm the page cache
-: > "$work/t-ours"; : > "$work/t-ref"
-for _ in $(seq "$runs"); do
-  ns ours >> "$work/t-ours"
-  ns ref >> "$work/t-ref"
-done
+time_alternately "$runs" "$work"
 diff -r "$cache/payload" "$work/ours" >/dev/null || { echo "extracted tree differs from the payload" >&2; exit 1; }
 diff -r "$cache/payload" "$work/ref" >/dev/null || { echo "tar tree differs from the payload" >&2; exit 1; }
 grep -q "Archive signature verified" "$work/ours.log"
 
-oursMs=$(median < "$work/t-ours" | awk '{ printf "%.0f", $1 / 1e6 }')
-refMs=$(median < "$work/t-ref" | awk '{ printf "%.0f", $1 / 1e6 }')
-peak=$( { /usr/bin/time -v "$driver" run "$lzma32" "$work/tail.bin" "$work/ours" "$cache/public.hex" > /dev/null ; } 2>&1 \
-  | awk -F': ' '/Maximum resident set size/ { print $2 }')
-refPeak=$( { /usr/bin/time -v sh -c "xz --format=lzma -dc '$cache/payload.tar.lzma' | tar -x -C '$work/ref'" ; } 2>&1 \
-  | awk -F': ' '/Maximum resident set size/ { print $2 }')
+peak=$( { /usr/bin/time -v "$driver" run "$lzma32" "$work/tail.bin" "$work/ours" "$cache/public.hex" > /dev/null ; } 2>&1 | peak_kb)
+refPeak=$( { /usr/bin/time -v sh -c "xz --format=lzma -dc '$cache/payload.tar.lzma' | tar -x -C '$work/ref'" ; } 2>&1 | peak_kb)
 
 echo "payload $(du -sb "$cache/payload" | cut -f1) bytes in $(find "$cache/payload" -type f | wc -l) files;" \
   "p2.l2 $(stat -c %s "$cache/payload.p2.l2") bytes, tar.lzma $(stat -c %s "$cache/payload.tar.lzma") bytes"

@@ -11,16 +11,13 @@
 # /tmp/ravel-bench-install). Each launcher run happens in a private mount
 # namespace whose /etc/passwd points the home folder into a scratch folder.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 : "${RAVEL_BUILD:?run through scripts/bench}"
 src=${RAVEL_SOURCE:-$(pwd)}
-cache=${INSTALL_BENCH_CACHE:-/tmp/ravel-bench-install}
-runs=${INSTALL_BENCH_RUNS:-7}
-mkdir -p "$cache"
+cache_and_runs INSTALL install 7
 
 if [ ! -d "$cache/runtime" ]; then
-  rm -rf "$cache/runtime.tmp"
-  jlink --add-modules java.base,java.desktop,java.logging --output "$cache/runtime.tmp" \
-    --strip-debug --no-header-files --no-man-pages
+  jlink_image "$cache/runtime.tmp"
   # The real java is kept aside for timing "-Xshare:dump" alone.
   mv "$cache/runtime.tmp/bin/java" "$cache/runtime.tmp/bin/java.real"
   printf '#!/bin/sh\nexit 0\n' > "$cache/runtime.tmp/bin/java"
@@ -46,24 +43,17 @@ fi
 cp "$RAVEL_BUILD/bin/lzma32" "$cache/lzma32"
 cp "$src/docs/splash-picture.png" "$cache/nativesplash.png"
 for part in updater runtime app; do
-  if [ ! -f "$cache/$part.tar.lzma" ]; then
-    tar -C "$cache/$part" -cf - . | xz --format=lzma -6 -c > "$cache/$part.tar.lzma.tmp"
-    mv "$cache/$part.tar.lzma.tmp" "$cache/$part.tar.lzma"
-  fi
+  tar_lzma_once "$cache/$part" "$cache/$part"
 done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$RAVEL_BUILD/bin/bench-install" pack "$RAVEL_BUILD/bin/ravelkit-launcher" "$cache" "$work/package.bin"
-mkdir -p "$work/home"
-echo "root:x:0:0:root:$work/home:/bin/sh" > "$work/passwd"
-userns=()
-[ "$(id -u)" -eq 0 ] || userns=(-r)
+write_passwd "$work/passwd" "$work/home"
 
 ours() {
   rm -rf "$work/home/.Ravelkit"
-  RAVEL_PASSWD="$work/passwd" DISPLAY= unshare "${userns[@]}" -m --propagation private /bin/sh -c \
-    'mount --bind "$RAVEL_PASSWD" /etc/passwd && exec "$@"' sh "$@" "$work/package.bin" > "$work/ours.log"
+  DISPLAY= in_passwd_namespace "$work/passwd" "$@" "$work/package.bin" > "$work/ours.log"
 }
 ref() {
   rm -rf "$work/ref"; mkdir -p "$work/ref/updater" "$work/ref/runtime" "$work/ref/app"
@@ -71,8 +61,6 @@ ref() {
     xz --format=lzma -dc "$cache/$part.tar.lzma" | tar -x -C "$work/ref/$part"
   done
 }
-ns() { local s e; s=$(date +%s%N); "$@"; e=$(date +%s%N); echo $(( e - s )); }
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 ours; ref  # warm the page cache
 master="$work/home/.Ravelkit/Ravelkit-Foo"
@@ -80,15 +68,9 @@ grep -q "Attempting spawn launch" "$work/ours.log" || { echo "the launcher did n
 [ "$(grep -c "Archive signature verified" "$work/ours.log")" -eq 3 ] || { echo "not three verified archives" >&2; exit 1; }
 diff -r "$cache/app" "$master/Ravelkit-Foo-00000000003-complete" -x Ravelkit-Foo-version.txt >/dev/null \
   || { echo "installed application differs from its payload" >&2; exit 1; }
-: > "$work/t-ours"; : > "$work/t-ref"
-for _ in $(seq "$runs"); do
-  ns ours >> "$work/t-ours"
-  ns ref >> "$work/t-ref"
-done
-oursMs=$(median < "$work/t-ours" | awk '{ printf "%.0f", $1 / 1e6 }')
-refMs=$(median < "$work/t-ref" | awk '{ printf "%.0f", $1 / 1e6 }')
-peak=$( { ours /usr/bin/time -v ; } 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }')
-[ -n "$peak" ] || peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/ours.log")
+time_alternately "$runs" "$work"
+peak=$( { ours /usr/bin/time -v ; } 2>&1 >/dev/null | peak_kb)
+[ -n "$peak" ] || peak=$(peak_kb "$work/ours.log")
 
 # The real "-Xshare:dump" of the installed runtime, on its own.
 rt="$master/Ravelkit-jre-00000000017-complete"

@@ -6,9 +6,6 @@
 // Writes a file of pseudo-random bytes under /tmp with the params marker as
 // its last bytes, warms the page cache, then alternates the two readers and
 // prints the medians and "scan ratio X" (scan / cat). The file is removed.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchsupport.h"
 #include "format/streamutils.h"
 
 extern char** environ;
@@ -42,42 +40,20 @@ struct TempFile {
 
 bool writeTestFile(int fd, size_t bytes) {
     std::vector<unsigned char> chunk(1 << 20);
-    uint64_t state = 0x9e3779b97f4a7c15ULL;
+    bench::Filler filler;
     size_t left = bytes - sizeof kParamsMarker;
     while (left > 0) {
         const size_t n = std::min(left, chunk.size());
-        for (size_t i = 0; i < n; ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            chunk[i] = static_cast<unsigned char>(state >> 24);
-        }
+        filler.fill(chunk.data(), n);
         if (write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) return false;
         left -= n;
     }
     return write(fd, kParamsMarker, sizeof kParamsMarker) == static_cast<ssize_t>(sizeof kParamsMarker);
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
+// cat, looked up in PATH, with its errors left on standard error.
 double timeCat(const std::string& path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"cat", path.c_str(), nullptr};
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "cat", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double t = secondsSince(start);
-    posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
+    return bench::timeRun({"cat", path.c_str(), nullptr}, environ, {.searchPath = true, .quietErrors = false});
 }
 
 // Times opening the file and scanning it; -1 unless the marker is found
@@ -88,13 +64,8 @@ double timeScan(const std::string& path, long expected) {
     if (f == nullptr) return -1;
     const long consumed = scanToMarker(f, kParamsMarker, sizeof kParamsMarker, "Params");
     fclose(f);
-    const double t = secondsSince(start);
+    const double t = bench::secondsSince(start);
     return consumed == expected ? t : -1;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -124,19 +95,13 @@ int main(int argc, char** argv) {
     timeScan(file.path, static_cast<long>(bytes));
 
     std::vector<double> cat, scan;
-    for (int i = 0; i < reps; ++i) {
-        cat.push_back(timeCat(file.path));
-        scan.push_back(timeScan(file.path, static_cast<long>(bytes)));
-        if (cat.back() < 0 || scan.back() < 0) {
-            fprintf(stderr, "run %d failed (cat %.3f, scan %.3f)\n", i, cat.back(), scan.back());
-            return 1;
-        }
+    if (!bench::alternate(
+            reps, [&] { return timeCat(file.path); }, [&] { return timeScan(file.path, static_cast<long>(bytes)); },
+            "cat", "scan", cat, scan)) {
+        return 1;
     }
-    const double catMedian = median(cat);
-    const double scanMedian = median(scan);
-    printf("file: %zu MiB, %d alternating runs, medians\n", megabytes, reps);
-    printf("cat file > /dev/null: %.1f ms\n", catMedian * 1000);
-    printf("scanToMarker:         %.1f ms\n", scanMedian * 1000);
-    printf("scan ratio %.2f\n", scanMedian / catMedian);
+    bench::printMedians("file: " + std::to_string(megabytes) + " MiB, " + std::to_string(reps) +
+                            " alternating runs, medians",
+                        "cat file > /dev/null: ", cat, "scanToMarker:         ", scan, "scan");
     return 0;
 }

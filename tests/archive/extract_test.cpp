@@ -162,11 +162,15 @@ Rsa_key* Extract::publicKey_ = nullptr;
 // ---------------------------------------------------------------------------
 // What lands in the destination
 
-struct LayoutCase {
+// A table row: an archive's entries and what extracting them should give.
+template <class Want>
+struct EntriesCase {
     const char* name;
     std::string entries;
-    Tree expected;
+    Want want;
 };
+
+using LayoutCase = EntriesCase<Tree>;  // want: the destination's tree
 
 TEST_F(Extract, SignedArchivesLandAsTheirEntriesSay) {
     const std::vector<LayoutCase> cases = {
@@ -188,7 +192,7 @@ TEST_F(Extract, SignedArchivesLandAsTheirEntriesSay) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(extract(signedArchive(c.entries), publicKey_, unpack200.c_str()), kExtractOk);
         EXPECT_TRUE(contains(log_, "[ExtractArchive] Archive signature verified.\n")) << log_;
-        EXPECT_EQ(treeOf(dest()), c.expected);  // the archive itself is gone too
+        EXPECT_EQ(treeOf(dest()), c.want);  // the archive itself is gone too
         std::system(("rm -rf '" + dest() + "' && mkdir '" + dest() + "'").c_str());
     }
 }
@@ -501,11 +505,7 @@ TEST_F(Extract, APlantedLinkInASharedDestinationIsNeverWrittenThrough) {
     EXPECT_TRUE(listDir(victim).empty());
 }
 
-struct FatalCase {
-    const char* name;
-    std::string entries;
-    int code;
-};
+using FatalCase = EntriesCase<int>;  // want: the exit code
 
 TEST_F(Extract, MalformedArchivesFailWithoutWriting) {
     const std::vector<FatalCase> cases = {
@@ -517,11 +517,11 @@ TEST_F(Extract, MalformedArchivesFailWithoutWriting) {
     for (const FatalCase& c : cases) {
         SCOPED_TRACE(c.name);
         // Bare, and as a complete p2 archive whose last entry is the bad one.
-        EXPECT_EQ(exitCodeOf(extract(entry("ok", "1") + c.entries, publicKey_)), c.code);
+        EXPECT_EQ(exitCodeOf(extract(entry("ok", "1") + c.entries, publicKey_)), c.want);
         EXPECT_FALSE(contains(log_, "[ExtractArchive] Done extracting archive.")) << log_;
         EXPECT_EQ(listDir(dest()), std::vector<std::string>{"a.p2"});
         FilePtr stream = tailStream(c.entries);
-        EXPECT_EQ(exitCodeOf(extractTopLevel(stream.get())), c.code);
+        EXPECT_EQ(exitCodeOf(extractTopLevel(stream.get())), c.want);
         EXPECT_EQ(listDir(dest()), std::vector<std::string>{"a.p2"}) << "partial output left";
     }
 }

@@ -1,8 +1,5 @@
 #include "tests/e2e/installfixture.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -47,19 +44,6 @@ void seal(const std::string& folder, const std::string& out, Rsa_key* key, pack:
     std::string error;
     if (!pack::writeP2L2Archive(folder, out, key, options, error, kTestPreset)) throw std::runtime_error(error);
 }
-
-class FileLock {
-public:
-    explicit FileLock(const std::string& path) : fd_(open(path.c_str(), O_CREAT | O_RDWR, 0644)) {
-        if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path);
-    }
-    ~FileLock() { close(fd_); }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_;
-};
 
 // The runtime tree: the given bin/java (or the real runtime), the unpack200
 // stand-in in bin, and one packed jar that the stand-in unpacks.

@@ -136,6 +136,17 @@ void launchSeeds() {
     seed("fuzz_launchfile", "lso", fields({"2", "-Xmx512m", "-Dproxy=none"}));
 }
 
+// A picture's header; the caller sets its samples and the rest.
+ravel::test::PngSpec pngHeader(int width, int height, int colourType, int bitDepth = 8, bool interlaced = false) {
+    ravel::test::PngSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.colourType = colourType;
+    spec.bitDepth = bitDepth;
+    spec.interlaced = interlaced;
+    return spec;
+}
+
 void pngSeeds() {
     using ravel::test::PngSpec;
     const std::string tmp = root + "/corpus/fuzz_png/";
@@ -143,41 +154,21 @@ void pngSeeds() {
     makeFolder(tmp);
     std::vector<std::pair<std::string, PngSpec>> specs;
     specs.emplace_back("rgb8", ravel::test::patternPicture(3, 2));
-    PngSpec palette;
-    palette.width = 4;
-    palette.height = 2;
-    palette.colourType = 3;
-    palette.bitDepth = 2;
+    PngSpec palette = pngHeader(4, 2, 3, 2);
     palette.samples = {0, 1, 2, 3, 3, 2, 1, 0};
     palette.palette = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
     palette.paletteAlpha = {0, 128};
     specs.emplace_back("palette2-trns", palette);
-    PngSpec grey16;
-    grey16.width = 5;
-    grey16.height = 3;
-    grey16.colourType = 0;
-    grey16.bitDepth = 16;
-    grey16.interlaced = true;
+    PngSpec grey16 = pngHeader(5, 3, 0, 16, true);
     for (int i = 0; i < 15; ++i) grey16.samples.push_back(static_cast<uint16_t>(i * 4000));
     specs.emplace_back("grey16-interlaced", grey16);
-    PngSpec greyAlpha;
-    greyAlpha.width = 2;
-    greyAlpha.height = 2;
-    greyAlpha.colourType = 4;
+    PngSpec greyAlpha = pngHeader(2, 2, 4);
     greyAlpha.samples = {0, 255, 128, 128, 255, 0, 64, 200};
     specs.emplace_back("grey-alpha", greyAlpha);
-    PngSpec rgba;
-    rgba.width = 3;
-    rgba.height = 3;
-    rgba.colourType = 6;
-    rgba.interlaced = true;
+    PngSpec rgba = pngHeader(3, 3, 6, 8, true);
     for (int i = 0; i < 36; ++i) rgba.samples.push_back(static_cast<uint16_t>(i * 7));
     specs.emplace_back("rgba-interlaced", rgba);
-    PngSpec grey1;
-    grey1.width = 9;
-    grey1.height = 1;
-    grey1.colourType = 0;
-    grey1.bitDepth = 1;
+    PngSpec grey1 = pngHeader(9, 1, 0, 1);
     grey1.samples = {0, 1, 0, 1, 1, 0, 0, 1, 1};
     grey1.colourKey = {1};
     specs.emplace_back("grey1-colour-key", grey1);

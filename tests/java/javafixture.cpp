@@ -1,9 +1,6 @@
 #include "tests/java/javafixture.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,20 +16,6 @@ namespace ravel::test {
 namespace {
 
 const std::vector<std::string> kProbeSources = {"LaunchProbe.java", "CompatProbe.java", "IncompatProbe.java"};
-
-// Holds an exclusive lock on a file for the scope.
-class FileLock {
-public:
-    explicit FileLock(const std::string& path) : fd_(open(path.c_str(), O_CREAT | O_RDWR, 0644)) {
-        if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path);
-    }
-    ~FileLock() { close(fd_); }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_;
-};
 
 void runShell(const std::string& command) {
     const RunResult r = runProgram({"/bin/sh", "-c", command});

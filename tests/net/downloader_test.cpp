@@ -52,6 +52,7 @@ protected:
         bool ok = false;
         std::string out;
         std::string err;
+        double seconds = 0;  // timedDownload only
     };
     // Without limits: kArchiveLimits. The percentages go to splashValues.
     static Outcome download(const std::string& url, const std::string& path,
@@ -62,6 +63,16 @@ protected:
         o.ok = downloadFile(url.c_str(), path.c_str(), limits != nullptr ? *limits : kArchiveLimits, recordSplash);
         o.out = out.take();
         o.err = err.take();
+        return o;
+    }
+
+    // The server's path downloaded over a target that holds stale bytes,
+    // with the time it took.
+    Outcome timedDownload(const std::string& path, const std::string& target, const DownloadLimits& limits) {
+        writeFile(target, "stale bytes from before");
+        const auto start = std::chrono::steady_clock::now();
+        Outcome o = download(server.url(path), target, &limits);
+        o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return o;
     }
 
@@ -113,10 +124,6 @@ HttpReply announcing(long long length, HttpReply r) {
 HttpReply dripped(int bytesPerSecond, HttpReply r) {
     r.dripBytesPerSecond = bytesPerSecond;
     return r;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::string tooLargeLine(long long maxBytes) {
@@ -553,10 +560,7 @@ TEST_F(Downloader, ABodyPastItsLimitIsRefusedAtOnceAndNotRetried) {
         const std::string path = "/limits-" + std::to_string(i);
         server.route(path, row.reply);
         const std::string target = dir.sub("target");
-        writeFile(target, "stale bytes from before");
-        const auto start = std::chrono::steady_clock::now();
-        const Outcome o = download(server.url(path), target, &row.limits);
-        const double seconds = secondsSince(start);
+        const Outcome o = timedDownload(path, target, row.limits);
         EXPECT_EQ(o.ok, row.ok) << o.err;
         const std::string got = readFile(target);
         EXPECT_EQ(got.size(), row.ok ? row.reply.body.size() : 0);
@@ -566,7 +570,7 @@ TEST_F(Downloader, ABodyPastItsLimitIsRefusedAtOnceAndNotRetried) {
         EXPECT_EQ(contains(o.err, tooLargeLine(row.limits.maxBytes)), !row.ok) << o.err;
         // Well under the version file's 30 seconds, which would end an
         // endless body that nothing counted.
-        EXPECT_LT(seconds, 10) << "the body was not cut off at its limit";
+        EXPECT_LT(o.seconds, 10) << "the body was not cut off at its limit";
     }
 }
 
@@ -611,10 +615,7 @@ TEST_F(Downloader, ASlowServerIsLeftWithinTheTimeLimits) {
         server.route(path, row.reply);
         setDownloadTimeoutsForTests(2, row.lowSpeedCap);
         const std::string target = dir.sub("target");
-        writeFile(target, "stale bytes from before");
-        const auto start = std::chrono::steady_clock::now();
-        const Outcome o = download(server.url(path), target, &row.limits);
-        const double seconds = secondsSince(start);
+        const Outcome o = timedDownload(path, target, row.limits);
         EXPECT_EQ(o.ok, row.ok) << o.err;
         EXPECT_EQ(readFile(target), row.ok ? row.reply.body : "");
         EXPECT_EQ(server.requests(path), row.requests);
@@ -623,8 +624,8 @@ TEST_F(Downloader, ASlowServerIsLeftWithinTheTimeLimits) {
             EXPECT_TRUE(contains(o.err, "[HttpDownloader] curl_easy_perform() failed: Timeout was reached\n"))
                 << o.err;
         }
-        EXPECT_GE(seconds, row.atLeast);
-        EXPECT_LT(seconds, row.below);
+        EXPECT_GE(o.seconds, row.atLeast);
+        EXPECT_LT(o.seconds, row.below);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,12 @@
 extern char** environ;
 
 namespace ravel::test {
+
+FileLock::FileLock(const std::string& path) : fd_(open(path.c_str(), O_CREAT | O_RDWR, 0644)) {
+    if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path);
+}
+
+FileLock::~FileLock() { close(fd_); }
 
 bool contains(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;

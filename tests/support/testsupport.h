@@ -44,6 +44,20 @@ private:
     std::string path_;
 };
 
+// Holds an exclusive lock (flock) on the file at path, made if missing, for
+// the object's lifetime: test programs that build a shared fixture at once
+// take turns. Throws when the file cannot be opened or locked.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
 // Sets the process's umask for its lifetime (a launcher started from a
 // careful shell has 077: a copy that let it apply would lose group and other
 // bits), then restores the one before.
