@@ -34,17 +34,6 @@ LauncherRun runPackage(const Sandbox& box, const Package& package, const std::ve
     return r;
 }
 
-// The basic package with one Tail field set to value, run; the run must end
-// with 1.
-LauncherRun runWithTailField(const Sandbox& box, std::string ravel::pack::TailFields::*field,
-                             const std::string& value) {
-    Package p = basicPackage();
-    p.tail.*field = value;
-    LauncherRun r = runPackage(box, p);
-    EXPECT_EQ(r.result.exitCode, 1);
-    return r;
-}
-
 
 }  // namespace
 
@@ -127,7 +116,10 @@ TEST(WrapperTail, InstallTypeChoosesTheSharedDirectory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.installType);
         Sandbox box;
-        const LauncherRun r = runWithTailField(box, &ravel::pack::TailFields::installType, c.installType);
+        Package p = basicPackage();
+        p.tail.installType = c.installType;
+        const LauncherRun r = runPackage(box, p);
+        EXPECT_EQ(r.result.exitCode, 1);
         EXPECT_TRUE(contains(r.log, c.logged)) << r.log;
         const std::string master = c.allUsers ? box.opt() + "/Ravelkit-Foo" : box.userMaster("Foo");
         const std::string shown = c.allUsers ? "/opt/Ravelkit-Foo" : master;
@@ -488,7 +480,10 @@ TEST(WrapperTail, PublicKeySetUp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        const LauncherRun r = runWithTailField(box, &ravel::pack::TailFields::publicKey, c.keyText);
+        Package p = basicPackage();
+        p.tail.publicKey = c.keyText;
+        const LauncherRun r = runPackage(box, p);
+        EXPECT_EQ(r.result.exitCode, 1);
         EXPECT_TRUE(inOrder(r.log, c.expected)) << r.log;
         EXPECT_EQ(contains(r.log, "[Extractor] Public Key: 00000000"), c.keyText != "" && !c.imported);
         // The key text is set up after the Tail block and before the location.
