@@ -11,7 +11,6 @@
 
 #include "packaging/lzmapack.h"
 #include "tests/e2e/installfixture.h"
-#include "tests/e2e/launchedonce.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/java/javafixture.h"
 #include "tests/support/httpserver.h"
@@ -113,12 +112,14 @@ TEST(Download, AnOnlinePackageDownloadsItsRuntimeAndStartsTheUpdaterInTheRealJvm
     const std::string R = master + "/" + runtimeFolderName();
 
     const RunResult r = box.run(pkg, {"a"}, kNoProxy);
-    LaunchedOnce launched;
-    ASSERT_NO_FATAL_FAILURE(checkLaunchedOnce(r, G, launched));
-    const std::string& log = launched.log;
-    const ProbeReport& probe = launched.probe;
-    EXPECT_EQ(probe.cmdline,
-              (Args{R + "/bin/Foo", "-cp", G + "/classes", "LaunchProbe", G + "/" + launched.propertiesFile, "a"}));
+    const std::string log = stripPrefixes(r.out);
+    ASSERT_EQ(r.exitCode, 0) << log << r.err;
+
+    const ProbeReport probe = waitForProbe(G);
+    ASSERT_TRUE(probe.done) << log;
+    const auto files = propertiesFiles(G);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(probe.cmdline, (Args{R + "/bin/Foo", "-cp", G + "/classes", "LaunchProbe", G + "/" + files[0], "a"}));
 
     EXPECT_EQ(listDir(master), (Args{"QVAppsSharedConfig", updaterFolderName(), runtimeFolderName(), "logs"})) << log;
     EXPECT_EQ(readFile(G + "/Ravelkit-jre17-version.txt"), std::string(kInstallJreVersion) + "\n");

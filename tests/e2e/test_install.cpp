@@ -10,7 +10,6 @@
 #include "archive/lzmacodec.h"
 #include "format/streamutils.h"
 #include "tests/e2e/installfixture.h"
-#include "tests/e2e/launchedonce.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/java/javafixture.h"
 #include "tests/splash/xvfb.h"
@@ -74,12 +73,15 @@ TEST(Install, OfflinePackageInstallsFromNothingAndStartsTheUpdaterInTheRealJvm) 
     const RunResult r = box.run("/bin/sh", {"-c", script, pkg, buildDir() + "/bin/grab-splash", grab,
                                             box.sub("grab-size")},
                                 {"DISPLAY=" + x.display()});
-    LaunchedOnce launched;
-    ASSERT_NO_FATAL_FAILURE(checkLaunchedOnce(r, G, launched));
-    const std::string& log = launched.log;
-    const ProbeReport& probe = launched.probe;
-    EXPECT_EQ(probe.cmdline, (Args{R + "/bin/Foo", "-cp", G + "/classes", "LaunchProbe",
-                                   G + "/" + launched.propertiesFile, "a", "b c"}));
+    const std::string log = stripPrefixes(r.out);
+    ASSERT_EQ(r.exitCode, 0) << log << r.err;
+
+    const ProbeReport probe = waitForProbe(G);
+    ASSERT_TRUE(probe.done) << log;
+    const auto files = propertiesFiles(G);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(probe.cmdline, (Args{R + "/bin/Foo", "-cp", G + "/classes", "LaunchProbe", G + "/" + files[0], "a",
+                                   "b c"}));
     EXPECT_TRUE(contains(probe.properties, std::string("qvstat_app_dir") + '\0' + G)) << log;
     EXPECT_TRUE(contains(probe.parent, "launcherExitedFirst=true\n"));
 
