@@ -1,6 +1,5 @@
 #include "tests/e2e/installfixture.h"
 
-
 #include <filesystem>
 #include <stdexcept>
 
