@@ -28,10 +28,10 @@ char* locateSharedDirectory(const char* installType);
 
 // Writes master + "/Ravelkit-" + name + "-" + version + "-complete" into out
 // (kPathMax bytes) and returns out; nullptr when the path would not fit.
-char* makeAppFolder(char* out, const char* masterFolder, const char* name, const char* version);
+[[nodiscard]] char* makeAppFolder(char* out, const char* masterFolder, const char* name, const char* version);
 // Writes a temp folder path into out (kPathMax bytes) and returns out; name and
 // version take no part in it. nullptr when the path would not fit.
-char* makeAppTempFolder(char* out, const char* masterFolder, const char* name, const char* version);
+[[nodiscard]] char* makeAppTempFolder(char* out, const char* masterFolder, const char* name, const char* version);
 
 // The mode of a temp folder in a master folder that other users can change,
 // until the run has started its last program from it: nobody else can reach

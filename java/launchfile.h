@@ -75,4 +75,4 @@ Result<bool> checkAppJreCompatibility(const LaunchContext& run, const char* laun
 // number that wraps, n the number of entries listing appFolder returns ("."
 // and ".." included; 0 if it cannot be read). nullptr (logged, as pathcat
 // logs it) when the path does not fit.
-char* makeLaunchPropertiesFile(char* out, const char* appFolder);
+[[nodiscard]] char* makeLaunchPropertiesFile(char* out, const char* appFolder);

@@ -83,11 +83,9 @@ void readWrapperTail(RunState& run) {
     logMessage("[Extractor] The absolute wrapper path is %s\n", run.absoluteExePath);
     logMessage("[Extractor] The executable name is %s\n", run.exePath);
 
-    const Status params = readParamsBlock(run.exePath, paramsMarker, run.settings);
-    if (!params) endRun(params.failure().exitCode);
+    endRunIfFailed(readParamsBlock(run.exePath, paramsMarker, run.settings));
     if (run.settings.splashBuffer) setSplashBuffer(*run.settings.splashBuffer);
-    const Status tail = readTailBlock(run.exePath, tailMarker, run.userArgc, run.userArgv, run.settings);
-    if (!tail) endRun(tail.failure().exitCode);
+    endRunIfFailed(readTailBlock(run.exePath, tailMarker, run.userArgc, run.userArgv, run.settings));
     free(tailMarker);
 }
 
@@ -121,18 +119,17 @@ void locateMasterFolder(RunState& run) {
 }
 
 void openLogFile(const RunState& run) {
-    const Status opened = setupFileLogging(run.masterFolder);
-    if (!opened) endRun(opened.failure().exitCode);
+    endRunIfFailed(setupFileLogging(run.masterFolder));
 }
 
 void applyRuntimeNameOverride(RunState& run) {
-    const Status applied = applyJreNameOverride(run.masterFolder, run.settings.runtimeName, kRuntimeNameSize);
-    if (!applied) endRun(applied.failure().exitCode);
+    endRunIfFailed(applyJreNameOverride(run.masterFolder, run.settings.runtimeName, kRuntimeNameSize));
 }
 
 void makeSharedConfigFolder(const RunState& run) {
     char sharedConfig[kPathMax];
-    makeDir(setPath(sharedConfig, run.masterFolder, "QVAppsSharedConfig"));
+    joinOrEnd(sharedConfig, run.masterFolder, "QVAppsSharedConfig");
+    makeDir(sharedConfig);
 }
 
 void noteWhatThePackageCarries(RunState& run) {
@@ -172,11 +169,9 @@ bool takeInstallLock(const RunState& run) {
         logError("[Lock] Gave up waiting for the other launcher installing into %s\n", run.masterFolder);
         endRun(1);
     }
-    const Status held = holdSharedMasterFolder(run.masterFolder);
-    if (!held) endRun(held.failure().exitCode);
+    endRunIfFailed(holdSharedMasterFolder(run.masterFolder));
     if (lock == LockOutcome::unavailable) return false;
-    const Status removed = removeLeftoverTempFolders(run.masterFolder);
-    if (!removed) endRun(removed.failure().exitCode);
+    endRunIfFailed(removeLeftoverTempFolders(run.masterFolder));
     return lock == LockOutcome::heldAfterWaiting || masterFolderSnapshot(run.masterFolder) != run.installedBefore;
 }
 
@@ -260,8 +255,7 @@ LaunchContext launchContextOf(const RunState& run) {
 void removeLeftoversIfUnlocked(const RunState& run) {
     const bool alreadyHeld = holdsMasterFolderLock();
     if (!tryLockMasterFolder(run.masterFolder)) return;
-    const Status removed = removeLeftoverTempFolders(run.masterFolder);
-    if (!removed) endRun(removed.failure().exitCode);
+    endRunIfFailed(removeLeftoverTempFolders(run.masterFolder));
     if (!alreadyHeld) unlockMasterFolder();
 }
 
@@ -281,14 +275,13 @@ void removeLeftoversIfUnlocked(const RunState& run) {
 // before anything from it is renamed into place.
 void extractEntry(RunState& run, const char* what, const char* lzmaTool, const char* unpack200,
                   const char* destFolder) {
-    const Result<int> result = extractArchiveFileIgnoreSignature(lzmaTool, unpack200, destFolder,
-                                                                 run.settings.tailStream.get(), run.key);
-    if (!result) endRun(result.failure().exitCode);
-    if (result.value() == kExtractUnverified) {
+    const int result = valueOrEndRun(
+        extractArchiveFileIgnoreSignature(lzmaTool, unpack200, destFolder, run.settings.tailStream.get(), run.key));
+    if (result == kExtractUnverified) {
         logError("[Extractor] The %s failed verification; nothing from it is installed\n", what);
         endRun(1);
     }
-    if (result.value() == kExtractEnd) {
+    if (result == kExtractEnd) {
         logError("[Extractor] The package ends before its %s\n", what);
         endRun(1);
     }
@@ -364,9 +357,8 @@ void extractUpdater(RunState& run) {
 
 void installUpdater(RunState& run) {
     logMessage("[Extractor] Renaming GU folder to %s\n", run.updaterFolder);
-    const Result<bool> renamed = installTempFolder(run.updaterTemp, run.updaterFolder);
-    if (!renamed) endRun(renamed.failure().exitCode);
-    joinOrEnd(run.updaterWork, folderToUse(renamed.value(), run.updaterTemp, run.updaterFolder));
+    const bool renamed = valueOrEndRun(installTempFolder(run.updaterTemp, run.updaterFolder));
+    joinOrEnd(run.updaterWork, folderToUse(renamed, run.updaterTemp, run.updaterFolder));
     openVersionFolder(run.updaterFolder);
     logMessage("[Extractor] Recreating GU location\n");
     joinOrEnd(run.updaterTemp, run.updaterFolder);
@@ -392,8 +384,7 @@ void setUpRuntime(RunState& run) {
         {s.tail.jreVersion, s.tail.requiredJavaVersion, s.tailStream.get(), run.key},
         {s.autotest, s.silent, s.prepareOnly},
     };
-    const Status provided = setUpJre(in, run.runtimeFolder, run.runtimeWork);
-    if (!provided) endRun(provided.failure().exitCode);
+    endRunIfFailed(setUpJre(in, run.runtimeFolder, run.runtimeWork));
 }
 
 // Later starts run this java (copied under the application's name): a
@@ -412,10 +403,9 @@ void prepareRuntime(RunState& run) {
     openVersionFolder(run.runtimeFolder);
     logMessage("[Extractor] Ensuring JRE bin is writable.\n");
     char bin[kPathMax];
-    chmod777(setPath(bin, run.runtimeWork, "bin"));
-    Result<MallocPtr<char>> unpack200 = getUnpack200Executable(run.runtimeWork);
-    if (!unpack200) endRun(unpack200.failure().exitCode);
-    run.unpack200 = unpack200->release();
+    joinOrEnd(bin, run.runtimeWork, "bin");
+    chmod777(bin);
+    run.unpack200 = valueOrEndRun(getUnpack200Executable(run.runtimeWork)).release();
     logMessage("[Extractor] UP200 path is %s\n", run.unpack200);
 }
 
@@ -435,8 +425,7 @@ void installApplication(RunState& run) {
     logMessage("[Extractor] Extracting App...\n");
     extractEntry(run, "application archive", run.lzmaTool, run.unpack200, run.appTemp);
     extractEntry(run, "application version file", run.lzmaTool, run.unpack200, run.appTemp);
-    const Result<bool> installed = installTempFolder(run.appTemp, run.appFolder);
-    if (!installed) endRun(installed.failure().exitCode);
+    valueOrEndRun(installTempFolder(run.appTemp, run.appFolder));
     logMessage("[Extractor] Renaming App folder to %s\n", run.appFolder);
 }
 

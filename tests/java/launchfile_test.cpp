@@ -274,7 +274,7 @@ TEST(MakeLaunchPropertiesFile, NamesTheFileByClockAndFolderEntries) {
     EXPECT_EQ(rest.find_first_not_of("0123456789"), dash) << rest;
     EXPECT_EQ(rest.substr(dash + 1), "3") << "'.', '..' and a";
 
-    makeLaunchPropertiesFile(out, dir.sub("missing").c_str());
+    ASSERT_NE(makeLaunchPropertiesFile(out, dir.sub("missing").c_str()), nullptr);
     EXPECT_EQ(std::string(out).substr(std::string(out).rfind('-')), "-0");
 }
 

@@ -66,8 +66,8 @@ TEST(Locations, FolderPaths) {
     char a[kPathMax];
     char b[kPathMax];
     CaptureStdout quiet;
-    makeAppTempFolder(a, dir.path().c_str(), "x", "1");
-    makeAppTempFolder(b, dir.path().c_str(), "y", "2");
+    ASSERT_NE(makeAppTempFolder(a, dir.path().c_str(), "x", "1"), nullptr);
+    ASSERT_NE(makeAppTempFolder(b, dir.path().c_str(), "y", "2"), nullptr);
     const std::string prefix = dir.path() + "/RavelkitTemp-";
     EXPECT_EQ(std::string(a).rfind(prefix, 0), 0u);
     EXPECT_EQ(std::string(a).substr(std::string(a).size() - 6), "-2-app");  // "." and ".."
@@ -77,7 +77,7 @@ TEST(Locations, FolderPaths) {
         EXPECT_NE(std::string(a).substr(prefix.size(), 10), std::string(b).substr(prefix.size(), 10));
     }
     char missing[kPathMax];
-    makeAppTempFolder(missing, "/nonexistent/folder", "x", "1");
+    ASSERT_NE(makeAppTempFolder(missing, "/nonexistent/folder", "x", "1"), nullptr);
     EXPECT_EQ(std::string(missing).substr(std::string(missing).size() - 6), "-0-app");
 }
 
@@ -199,7 +199,7 @@ TEST(Locations, RunTempFoldersAreCreatedExclusively) {
     const std::string master = dir.sub("master");
     mkdir(master.c_str(), 0755);
     char formed[kPathMax];
-    makeAppTempFolder(formed, master.c_str(), "x", "1");
+    ASSERT_NE(makeAppTempFolder(formed, master.c_str(), "x", "1"), nullptr);
     // Someone else holds the formed name: a leftover folder, and a link.
     ASSERT_EQ(mkdir(formed, 0755), 0);
     // The same name with the count part moved on by n.
