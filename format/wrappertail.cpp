@@ -5,6 +5,7 @@
 
 #include "common/handles.h"
 #include "common/log.h"
+#include "format/blocklocator.h"
 #include "format/markers.h"
 #include "format/streamutils.h"
 
@@ -146,7 +147,7 @@ Status readParamsBlock(const char* exePath, const unsigned char* paramsMarker, W
         exePath, "[Extractor] *********************** Failed to extract wrapper params - couldn't open file %s\n");
     if (!file) return Failure{1};
     FILE* f = file.get();
-    if (scanToMarker(f, paramsMarker, kParamsMarkerLength, "Params") < 0) return Failure{1};
+    if (findParamsMarker(f, paramsMarker) < 0) return Failure{1};
     logMessage("[Extractor] Found Params marker. Extracting now...\n");
     s.props = static_cast<char*>(calloc(kPropsCapacity, 1));
     if (s.runtimeName == nullptr) s.runtimeName = static_cast<char*>(calloc(kRuntimeNameSize, 1));
@@ -199,12 +200,12 @@ void addStaticProperties(WrapperSettings& s) {
 
 }  // namespace
 
-Status readTailBlock(const char* exePath, const unsigned char* tailMarker, int userArgc,
-                     char** userArgv, WrapperSettings& s) {
+Status readTailBlock(const char* exePath, const unsigned char* tailMarker, std::optional<uint64_t> imageEnd,
+                     int userArgc, char** userArgv, WrapperSettings& s) {
     FilePtr file = openOwnFile(
         exePath, "[Extractor] ************************* Failed to extract wrapper tail - couldn't open file %s\n");
     if (!file) return Failure{1};
-    if (scanToMarker(file.get(), tailMarker, kTailMarkerLength, "Tail") < 0) return Failure{1};
+    if (findTailMarker(file.get(), tailMarker, imageEnd) < 0) return Failure{1};
     logMessage("[Extractor] Found tail marker\n");
     readTailFields(file.get(), s.tail);
     s.tailStream = std::move(file);

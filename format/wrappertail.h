@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -64,16 +65,19 @@ struct WrapperSettings {
 // arguments exactly.
 bool isSilent(const char* silentParameter, int count, char** args);
 
-// First pass: the Params block. Fails with exit code 1 (logged) when the
+// First pass: the Params block, found at the end of the file or else by the
+// scan (format/blocklocator.h). Fails with exit code 1 (logged) when the
 // file cannot be opened, the marker is missing or there is no memory for the
 // settings' buffers; nothing after the failure is read.
 Status readParamsBlock(const char* exePath, const unsigned char* paramsMarker, WrapperSettings& s);
-// Second pass: the Tail block, the update URL choice, the silent decision and
-// the static properties. Leaves s.tailStream open after the Tail block.
+// Second pass: the Tail block (found where the program image ends, imageEnd
+// when known, or else by the scan), the update URL choice, the silent
+// decision and the static properties. Leaves s.tailStream open after the
+// Tail block.
 // Fails with exit code 1 (logged) when the file cannot be opened or the
 // marker is missing.
-Status readTailBlock(const char* exePath, const unsigned char* tailMarker, int userArgc,
-                     char** userArgv, WrapperSettings& s);
+Status readTailBlock(const char* exePath, const unsigned char* tailMarker, std::optional<uint64_t> imageEnd,
+                     int userArgc, char** userArgv, WrapperSettings& s);
 // Appends "/" to the update URL when it is not empty and lacks one, and when
 // the field it came from (kUpdateUrlFieldSize bytes for the Tail's,
 // kParamValueSize for the Params block's) has room for it with its NUL;

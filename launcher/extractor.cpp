@@ -24,6 +24,7 @@
 #include "java/jrestep.h"
 #include "java/launchfile.h"
 #include "install/locations.h"
+#include "format/blocklocator.h"
 #include "format/markers.h"
 #include "format/wrappertail.h"
 #include "splash/splash.h"
@@ -85,7 +86,7 @@ void readWrapperTail(RunState& run) {
 
     endRunIfFailed(readParamsBlock(run.exePath, paramsMarker, run.settings));
     if (run.settings.splashBuffer) setSplashBuffer(*run.settings.splashBuffer);
-    endRunIfFailed(readTailBlock(run.exePath, tailMarker, run.userArgc, run.userArgv, run.settings));
+    endRunIfFailed(readTailBlock(run.exePath, tailMarker, ownImageEnd(), run.userArgc, run.userArgv, run.settings));
     free(tailMarker);
 }
 

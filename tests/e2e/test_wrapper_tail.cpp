@@ -321,6 +321,56 @@ TEST(WrapperTail, MissingMarkersEndTheRun) {
     EXPECT_TRUE(contains(r.out, "Could not find marker: Tail\n"));
 }
 
+// The launcher finds both blocks at their fixed places: where its own image
+// ends and at the end of the file. Where a place does not hold, it scans as
+// before, says so, and reads the same settings.
+TEST(WrapperTail, BlocksAtTheirPlacesOrScannedFor) {
+    enum class Change { none, bytesAfterImage, bytesAfterClosingMarker, closingMarkerCut };
+    struct Case {
+        const char* name;
+        Change change;
+        const char* fallback;  // the line saying what was scanned for, or nullptr
+    };
+    const std::vector<Case> cases = {
+        {"as packaged", Change::none, nullptr},
+        {"bytes between the image and the tail marker", Change::bytesAfterImage,
+         "[Extractor] The tail marker does not follow the program image: scanning the file for the Tail marker\n"},
+        {"bytes after the closing marker", Change::bytesAfterClosingMarker,
+         "[Extractor] The Params block does not end the file: scanning the file for the Params marker\n"},
+        {"closing marker cut short", Change::closingMarkerCut,
+         "[Extractor] The Params block does not end the file: scanning the file for the Params marker\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        Package p = basicPackage();
+        p.params = {{"greeting", "hello"}};
+        if (c.change == Change::bytesAfterImage) {
+            p.launcherImage = box.sub("image");
+            writeFile(p.launcherImage, readFile(launcherImage()) + "bytes after the image");
+        }
+        const std::string path = writePackage(box, p);
+        if (c.change == Change::bytesAfterClosingMarker) writeFile(path, readFile(path) + "appended later");
+        if (c.change == Change::closingMarkerCut) {
+            const std::string bytes = readFile(path);
+            writeFile(path, bytes.substr(0, bytes.size() - 1));
+        }
+        const RunResult r = box.run(path);
+        const std::string log = stripPrefixes(r.out);
+        EXPECT_TRUE(inOrder(log, {
+            "[Extractor] Found Params marker. Extracting now...\n",
+            "[DynProps] Dynamic Param 0: greeting=[hello]\n",
+            "[Extractor] Found tail marker\n",
+            "[Extractor] Will use Static Update URL: http://127.0.0.1:9/updates\n",
+            "[Extractor] Master folder is " + box.userMaster("Foo") + "\n",
+        })) << log;
+        EXPECT_EQ(contains(log, "scanning the file"), c.fallback != nullptr) << log;
+        if (c.fallback != nullptr) {
+            EXPECT_TRUE(contains(log, c.fallback)) << log;
+        }
+    }
+}
+
 TEST(WrapperTail, RuntimeNameFromParamsAndOverrideFile) {
     // What stands in QVApps/JreNameOverride: a file with this content, a
     // link to a file with it, or a FIFO.

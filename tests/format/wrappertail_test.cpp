@@ -62,7 +62,7 @@ protected:
         MallocPtr<unsigned char> marker(allocAndInitMarker());
         char* noArgs[] = {nullptr};
         CaptureStdout capture;
-        const Status read = readTailBlock(path_.c_str(), marker.get(), 0, noArgs, s_);
+        const Status read = readTailBlock(path_.c_str(), marker.get(), std::nullopt, 0, noArgs, s_);
         log_ = capture.take();
         return read;
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/handles.h"
+#include "format/blocklocator.h"
 #include "format/markers.h"
 #include "format/streamutils.h"
 #include "format/wrappertail.h"
@@ -59,10 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char silentArg[] = "-q";
     char* userArgv[] = {silentArg};
 
+    // The input's own headers, read as an ELF image's; and its first byte as
+    // where an image ends, so that the tail marker's fixed place is reachable.
+    (void)elfImageEnd(data, size);
+    const std::optional<uint64_t> imageEnd = size > 0 ? std::optional<uint64_t>(data[0]) : std::nullopt;
+
     WrapperSettings s;
     // A missing marker fails the read; that is an answer, not a fault.
     if (readParamsBlock(path.c_str(), paramsMarker, s).ok() &&
-        readTailBlock(path.c_str(), tailMarker.get(), 1, userArgv, s).ok()) {
+        readTailBlock(path.c_str(), tailMarker.get(), imageEnd, 1, userArgv, s).ok()) {
         normaliseUpdateUrl(s);
         checkSettings(s);
     }
