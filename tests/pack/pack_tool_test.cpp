@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "packaging/package.h"
 #include "packaging/signing.h"
 #include "tests/support/testkey.h"
 #include "tests/support/testsupport.h"
@@ -170,6 +171,26 @@ TEST_F(PackTool, VerifyNamesATamperedArchive) {
     const RunResult r = pack({"verify", dir_.sub("tampered.bin")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Ravelkit-Demo-00000000002-archive.p2.l2"), std::string::npos) << r.err;
+}
+
+// A params marker inside an entry breaks the package: the launcher's scan
+// would take the Params block from inside the entry, its fixed place from
+// the end of the file. The splash picture is stored as it is, so its bytes
+// reach the file unchanged. A copy of the tail marker there is only data:
+// both ways find that marker where the image ends, before any entry.
+TEST_F(PackTool, BuildRefusesAParamsMarkerInsideAnEntry) {
+    const std::string picture = readFile(dir_.sub("splash.png"));
+    const std::string marker = ravel::pack::paramsMarker();
+    for (const std::string& marked : {picture + marker + "after", picture + marker}) {
+        writeFile(dir_.sub("marked.png"), marked);
+        manifest_["splash"]["picture"] = "\"marked.png\"";
+        const RunResult r = build();
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("the params marker would be found before its block"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(dir_.sub("demo.bin")));
+    }
+    writeFile(dir_.sub("marked.png"), picture + ravel::pack::tailMarker());
+    EXPECT_EQ(build().exitCode, 0);
 }
 
 // The launcher's readers, scan and signature check print their diagnostics
