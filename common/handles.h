@@ -50,8 +50,15 @@ struct ReleaseWith {
     }
 };
 
-// A libcurl easy handle (curl_easy_cleanup).
-using CurlPtr = std::unique_ptr<CURL, ReleaseWith<curl_easy_cleanup>>;
+// A libcurl easy handle, released with the cleanup of the library that made
+// it (net/libcurl opens libcurl at run time, so the owner carries it).
+struct CurlCleanup {
+    void (*cleanup)(CURL*) = nullptr;
+    void operator()(CURL* curl) const {
+        if (curl != nullptr && cleanup != nullptr) cleanup(curl);
+    }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 
 // A LibTomCrypt RSA key on the heap: rsa_free, then free.
 void freeRsaKey(rsa_key* key);

@@ -15,6 +15,7 @@
 
 #include "common/handles.h"
 #include "common/safefile.h"
+#include "net/libcurl.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ enum class AttemptEnd { Done, Failed, Refused, NotStarted };
 struct Attempt {
     const DownloadRequest* request;
     FILE* stream;
+    const Libcurl* lib;
     CURL* curl = nullptr;
     unsigned long long room = 0;  // bytes the body may still add
     bool overLimit = false;       // the body went past the limit
@@ -126,7 +128,7 @@ bool isRedirect(long status) { return status >= 300 && status < 400; }
 size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
     Attempt* attempt = static_cast<Attempt*>(userdata);
     long status = 0;
-    curl_easy_getinfo(attempt->curl, CURLINFO_RESPONSE_CODE, &status);
+    attempt->lib->easyGetinfo(attempt->curl, CURLINFO_RESPONSE_CODE, &status);
     if (isRedirect(status)) return 0;
     const size_t bytes = size * count;
     if (bytes > attempt->room) {
@@ -148,56 +150,58 @@ long protocolMask(const char* protocols) {
 }
 
 // libcurl before 7.85 knows only the older bit-mask options.
-bool setProtocols(CURL* curl, CURLoption listOption, CURLoption maskOption, const char* protocols) {
-    if (curl_easy_setopt(curl, listOption, protocols) == CURLE_OK) return true;
-    return curl_easy_setopt(curl, maskOption, protocolMask(protocols)) == CURLE_OK;
+bool setProtocols(const Libcurl& lib, CURL* curl, CURLoption listOption, CURLoption maskOption,
+                  const char* protocols) {
+    if (lib.easySetopt(curl, listOption, protocols) == CURLE_OK) return true;
+    return lib.easySetopt(curl, maskOption, protocolMask(protocols)) == CURLE_OK;
 }
 
 // Only http and https are spoken, and a redirect from https stays on https.
 // The URL itself was checked before the attempt, so a libcurl that takes
 // neither form of the first option loses nothing; one that cannot be told
 // where redirects may go does not follow them at all.
-void restrictProtocols(CURL* curl, const char* url) {
+void restrictProtocols(const Libcurl& lib, CURL* curl, const char* url) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    setProtocols(curl, CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS, kWebProtocols);
+    setProtocols(lib, curl, CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS, kWebProtocols);
     const char* redirects = redirectProtocolsFor(url);
     if (redirects == nullptr ||
-        !setProtocols(curl, CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS, redirects)) {
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        !setProtocols(lib, curl, CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS, redirects)) {
+        lib.easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     }
 #pragma GCC diagnostic pop
 }
 
-void setLimits(CURL* curl, const DownloadLimits& limits, long timeoutMs) {
+void setLimits(const Libcurl& lib, CURL* curl, const DownloadLimits& limits, long timeoutMs) {
     if (limits.maxBytes > 0) {
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
+        lib.easySetopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
     }
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, std::max(limits.lowSpeedBytesPerSecond, 0L));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, lowSpeedWindow(limits));
+    lib.easySetopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    lib.easySetopt(curl, CURLOPT_LOW_SPEED_LIMIT, std::max(limits.lowSpeedBytesPerSecond, 0L));
+    lib.easySetopt(curl, CURLOPT_LOW_SPEED_TIME, lowSpeedWindow(limits));
 }
 
 void setOptions(Attempt* attempt, bool withoutProxy, long timeoutMs) {
+    const Libcurl& lib = *attempt->lib;
     CURL* curl = attempt->curl;
     const char* url = attempt->request->url;
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, attempt);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, xferinfo);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<DownloadProgress*>(&attempt->request->progress));
-    if (withoutProxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    lib.easySetopt(curl, CURLOPT_URL, url);
+    lib.easySetopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+    lib.easySetopt(curl, CURLOPT_WRITEDATA, attempt);
+    lib.easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib.easySetopt(curl, CURLOPT_XFERINFOFUNCTION, xferinfo);
+    lib.easySetopt(curl, CURLOPT_XFERINFODATA, const_cast<DownloadProgress*>(&attempt->request->progress));
+    if (withoutProxy) lib.easySetopt(curl, CURLOPT_PROXY, "");
 
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    restrictProtocols(curl, url);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectSeconds);
-    setLimits(curl, limitsOf(*attempt->request), timeoutMs);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    lib.easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easySetopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    restrictProtocols(lib, curl, url);
+    lib.easySetopt(curl, CURLOPT_FAILONERROR, 1L);
+    lib.easySetopt(curl, CURLOPT_CONNECTTIMEOUT, connectSeconds);
+    setLimits(lib, curl, limitsOf(*attempt->request), timeoutMs);
+    lib.easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easySetopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 }
 
 // A fresh handle and a fresh count for the next attempt on the same target.
@@ -223,7 +227,7 @@ AttemptEnd reportFailure(const Attempt& attempt, CURLcode result, long status) {
         reportUnusableRedirect(status);
         return AttemptEnd::Failed;
     }
-    fprintf(stderr, "[HttpDownloader] curl_easy_perform() failed: %s\n", curl_easy_strerror(result));
+    fprintf(stderr, "[HttpDownloader] curl_easy_perform() failed: %s\n", attempt.lib->easyStrerror(result));
     // The URL was checked before the attempt, so a refused scheme is one a
     // redirect asked for.
     return result == CURLE_UNSUPPORTED_PROTOCOL ? AttemptEnd::Refused : AttemptEnd::Failed;
@@ -231,9 +235,9 @@ AttemptEnd reportFailure(const Attempt& attempt, CURLcode result, long status) {
 
 // Runs one transfer into the attempt's stream.
 AttemptEnd perform(const Attempt& attempt) {
-    const CURLcode result = curl_easy_perform(attempt.curl);
+    const CURLcode result = attempt.lib->easyPerform(attempt.curl);
     long status = 0;
-    curl_easy_getinfo(attempt.curl, CURLINFO_RESPONSE_CODE, &status);
+    attempt.lib->easyGetinfo(attempt.curl, CURLINFO_RESPONSE_CODE, &status);
     if (result != CURLE_OK) return reportFailure(attempt, result, status);
     if (isRedirect(status)) {
         reportUnusableRedirect(status);
@@ -252,7 +256,7 @@ void flushBoth() {
 AttemptEnd firstAttempt(Attempt* attempt, long timeoutMs) {
     puts("[HttpDownloader] Kickstarting curl");
     fflush(stdout);
-    CurlPtr curl(curl_easy_init());
+    CurlPtr curl(newCurlHandle(*attempt->lib));
     if (!curl) {
         puts("[HttpDownloader] Unable to initialise CURL!");
         fflush(stdout);
@@ -276,7 +280,7 @@ AttemptEnd firstAttempt(Attempt* attempt, long timeoutMs) {
 
 // The retry, with any proxy switched off.
 AttemptEnd retryWithoutProxy(Attempt* attempt, long timeoutMs) {
-    CurlPtr curl(curl_easy_init());
+    CurlPtr curl(newCurlHandle(*attempt->lib));
     if (!curl) return AttemptEnd::NotStarted;
     resetAttempt(attempt, curl.get());
     setOptions(attempt, true, timeoutMs);
@@ -332,10 +336,15 @@ bool runDownload(const DownloadRequest& request) {
         fflush(stderr);
         return false;
     }
+    const Libcurl* lib = libcurl();
+    if (lib == nullptr) {
+        fflush(stderr);
+        return false;
+    }
     printf("[HttpDownloader] Starting download of %s to %s...\n", request.url, request.path);
     fflush(stdout);
 
-    Attempt attempt{&request, stream.get()};
+    Attempt attempt{&request, stream.get(), lib};
     const AttemptEnd first = firstAttempt(&attempt, deadline.attemptTimeoutMs());
     if (first == AttemptEnd::Done) return true;
     if (first == AttemptEnd::NotStarted) return false;

@@ -45,4 +45,7 @@ TEST(LauncherImage, NeedsOnlyDesktopLibraries) {
     const std::set<std::string> needed = neededLibraries(buildDir() + "/bin/ravelkit-launcher");
     ASSERT_TRUE(needed.count("libc.so.6")) << "readelf found no NEEDED entries";
     for (const std::string& lib : needed) EXPECT_TRUE(allowed.count(lib)) << "the launcher needs " << lib;
+    // libcurl and the thirty libraries it needs in turn would be loaded and
+    // initialised by every start; the downloader opens it when it runs.
+    EXPECT_FALSE(needed.count("libcurl.so.4")) << "libcurl is loaded at start";
 }

@@ -1,5 +1,6 @@
 // Downloading over HTTP with the real libcurl from a real server on loopback.
 #include "net/httpdownloader.h"
+#include "net/libcurl.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -215,12 +216,12 @@ bool enterPrivateMounts() {
 
 // The CA bundle the downloader reads, as libcurl was built to find it.
 std::string systemCaBundle() {
-    CURL* curl = curl_easy_init();
+    const Libcurl* lib = libcurl();
+    if (lib == nullptr) return "";
+    const CurlPtr curl = newCurlHandle(*lib);
     char* path = nullptr;
-    if (curl != nullptr) curl_easy_getinfo(curl, CURLINFO_CAINFO, &path);
-    std::string bundle = path != nullptr ? path : "";
-    if (curl != nullptr) curl_easy_cleanup(curl);
-    return bundle;
+    if (curl) lib->easyGetinfo(curl.get(), CURLINFO_CAINFO, &path);
+    return path != nullptr ? path : "";
 }
 
 // Runs one download in a child whose private mount namespace has caBundle
