@@ -26,6 +26,10 @@ constexpr int kAnimatedBar = -1;
 // Set once by getDisplay on the main thread before any splash thread exists.
 Display* disp = nullptr;
 bool displayOpened = false;
+// init was called: the first configureSplash connects (a run that never
+// shows a window never talks to the X server).
+bool initRequested = false;
+bool connectTried = false;
 int s = 0;
 Visual* vis = nullptr;
 int depth = 0;
@@ -207,6 +211,20 @@ const char* displayNameForMessages() {
     return name != nullptr ? name : "(null)";
 }
 
+// The connection and the hidden window, made once, when init was called.
+void connectOnce() {
+    if (!initRequested || connectTried) return;
+    connectTried = true;
+    const char* name = displayNameForMessages();
+    printf("[Splash] Connecting to display %s\n", name);
+    if (getDisplay() == nullptr) {
+        fprintf(stderr, "[Splash] Can't open display %s\n", name);
+        return;
+    }
+    printf("[Splash] Initialising X connection...\n");
+    prepareWindow();
+}
+
 }  // namespace
 
 Display* getDisplay() {
@@ -219,19 +237,12 @@ Display* getDisplay() {
 }
 
 void init() {
-    const char* name = displayNameForMessages();
     printf("[Splash] init()\n");
-    if (disp != nullptr) return;
-    printf("[Splash] Connecting to display %s\n", name);
-    if (getDisplay() == nullptr) {
-        fprintf(stderr, "[Splash] Can't open display %s\n", name);
-        return;
-    }
-    printf("[Splash] Initialising X connection...\n");
-    prepareWindow();
+    initRequested = true;
 }
 
 void configureSplash(const char* path) {
+    connectOnce();
     printf("[Splash] configureSplash with URL %s\n", path);
     if (disp == nullptr) return;
     unsigned long width = 0;

@@ -28,11 +28,14 @@ typedef struct _XDisplay Display;
 // nullptr when the first attempt failed. The connection is never closed.
 Display* getDisplay();
 
-// Connects and prepares the hidden window (100 x 100 until configured), its
-// graphics context, the bar tiles and the frame colour. A second call only
-// prints "[Splash] init()".
+// Prints "[Splash] init()" and readies the splash: the first configureSplash
+// then connects ("[Splash] Connecting to display ...") and prepares the
+// hidden window (100 x 100 until configured), its graphics context, the bar
+// tiles and the frame colour. A run that never configures a splash (the
+// start of an installed application) never connects to the X server.
 void init();
 
+// Connects first when init was called and no connection was tried yet.
 // Loads the PNG at path as the picture, sizes the window to the picture plus
 // twice the margin with the bar hidden, and draws it. When the picture cannot
 // be loaded it is not drawn and the previous picture size is kept (a damaged

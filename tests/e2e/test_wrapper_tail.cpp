@@ -53,8 +53,9 @@ TEST(WrapperTail, BasicRunLogsEveryStepAndSetsUpTheMasterFolder) {
     const std::string master = box.userMaster("Foo");
 
     EXPECT_EQ(r.result.exitCode, 1);
-    // No display in the sandbox: the splash only reports, the run goes on.
-    EXPECT_EQ(r.result.out.rfind("Extracting wrapper tail...\n[Splash] init()\n[Splash] Connecting to display (null)\n"
+    // The splash connects only once a window is configured, which this run
+    // never reaches.
+    EXPECT_EQ(r.result.out.rfind("Extracting wrapper tail...\n[Splash] init()\n"
                                  "+0        [Extractor] The absolute wrapper path is ",
                                  0),
               0u)
