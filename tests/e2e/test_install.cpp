@@ -146,12 +146,16 @@ TEST(Install, OfflinePackageInstallsFromNothingAndStartsTheUpdaterInTheRealJvm) 
               std::to_string(picture.first) + "x" + std::to_string(picture.second + 18) + "\n");
     if (const char* keep = getenv("RAVEL_KEEP_SPLASH_GRAB")) std::filesystem::copy_file(grab, keep);
 
-    // A second start finds everything installed and only launches.
+    // A second start finds everything installed and only launches: it shows
+    // no window, so it does not even connect to the X server.
     std::filesystem::remove_all(G + "/probe-report");
-    const RunResult again = box.run(pkg);
+    const RunResult again = box.run(pkg, {}, {"DISPLAY=" + x.display()});
     const std::string log2 = stripPrefixes(again.out);
     EXPECT_EQ(again.exitCode, 0) << log2;
     EXPECT_TRUE(contains(log2, "[Extractor] Running without extraction now\n")) << log2;
+    EXPECT_TRUE(contains(log, "[Splash] Connecting to display " + x.display() + "\n")) << log;
+    EXPECT_TRUE(contains(log2, "[Splash] init()\n")) << log2;
+    EXPECT_FALSE(contains(log2, "[Splash] Connecting to display")) << log2;
     EXPECT_FALSE(contains(log2, "[Extractor] Note: "));
     EXPECT_TRUE(waitForProbe(G).done) << log2;
     EXPECT_EQ(propertiesFiles(G).size(), 2u);
