@@ -27,6 +27,18 @@ void Filler::fill(unsigned char* bytes, size_t count) {
     }
 }
 
+bool writeFiller(std::ostream& out, size_t bytes) {
+    std::vector<unsigned char> chunk(1 << 20);
+    Filler filler;
+    while (bytes > 0) {
+        const size_t n = std::min(bytes, chunk.size());
+        filler.fill(chunk.data(), n);
+        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+        bytes -= n;
+    }
+    return static_cast<bool>(out);
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -95,18 +107,6 @@ std::string updaterFolder(const std::string& master) {
 namespace {
 
 std::string field(const std::string& text) { return text + std::string(1, '\0'); }
-
-bool writeFiller(std::ofstream& out, size_t bytes) {
-    std::vector<unsigned char> chunk(1 << 20);
-    Filler filler;
-    while (bytes > 0) {
-        const size_t n = std::min(bytes, chunk.size());
-        filler.fill(chunk.data(), n);
-        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
-        bytes -= n;
-    }
-    return static_cast<bool>(out);
-}
 
 }  // namespace
 

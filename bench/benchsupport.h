@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ public:
 private:
     uint64_t state_ = 0x9e3779b97f4a7c15ULL;
 };
+
+// Writes bytes of the Filler's stream (from its start) to out, 1 MiB at a
+// time; whether out is still good.
+bool writeFiller(std::ostream& out, size_t bytes);
 
 double secondsSince(std::chrono::steady_clock::time_point start);
 

@@ -83,3 +83,23 @@ time_alternately() {
 # The "Maximum resident set size" (KB) in /usr/bin/time -v's report on
 # standard input, or in FILE.
 peak_kb() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$@"; }
+
+# Starts Xvfb on the first free display from :90 to :120 and exports DISPLAY;
+# its process id goes to xvfb_pid (the caller stops it). Fails when no display
+# is free or Xvfb does not come up within 5 s. The server does not reset when
+# its last client leaves (-noreset), as a desktop's server never does: a reset
+# recompiles the keymap (xkbcomp) and that would run beside whatever starts
+# next.
+start_xvfb() {
+  local n display=""
+  for n in $(seq 90 120); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
+  done
+  [ -n "$display" ] || { echo "no free display number for Xvfb (:90 to :120)" >&2; return 1; }
+  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+  xvfb_pid=$!
+  export DISPLAY=$display
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && return 0; sleep 0.1; done
+  echo "Xvfb did not start on $display" >&2
+  return 1
+}
