@@ -10,7 +10,7 @@
 # bytes (LZMA preset 0) that brings the package to about START_BENCH_SIZES
 # megabytes (MiB; default "20 200 1024"). For each size, bench-start installs
 # the package once in a fresh home folder, then times START_BENCH_RUNS
-# (default 15) alternating runs of both sides, each from clock_gettime
+# (default 25) alternating runs of both sides, each from clock_gettime
 # (CLOCK_MONOTONIC) before the spawn to the updater's time stamp; the package
 # runs with DISPLAY on an Xvfb display started here. The whole driver runs in
 # one private mount namespace whose /etc/passwd points the home folder into a
@@ -25,7 +25,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 : "${RAVEL_BUILD:?run through scripts/bench}"
 src=${RAVEL_SOURCE:-$(pwd)}
-cache_and_runs START start 15
+cache_and_runs START start 25
 read -r -a sizes <<< "${START_BENCH_SIZES:-20 200 1024}"
 [ ${#sizes[@]} -gt 0 ] || { echo "START_BENCH_SIZES names no size" >&2; exit 2; }
 bin=$RAVEL_BUILD/bin
@@ -93,7 +93,7 @@ trap cleanup EXIT
 start_xvfb
 
 # Whether perf can record here (decided once, outside any timed run).
-recorder=(perf record -q -k CLOCK_MONOTONIC -e sched:sched_process_exec -e sched:sched_process_fork -a)
+recorder=(perf record -q --no-buildid-cache -k CLOCK_MONOTONIC -e sched:sched_process_exec -e sched:sched_process_fork -a)
 if ! "${recorder[@]}" -o "$work/probe.data" -- true > "$work/probe.log" 2>&1; then
   echo "start: perf cannot record ($(tail -n 1 "$work/probe.log")); the launcher's share is unavailable"
   recorder=()
