@@ -47,7 +47,11 @@ struct Launch {
     LaunchFile file;
     MallocPtr<char> runtimeFolder;  // class 0: newest runtime version folder name
     char lsoPath[kPathMax] = {};
-    std::vector<char> properties;  // this launch's copy of the properties buffer
+    // This launch's copy of the properties buffer, propertiesSize bytes. From
+    // calloc: its zero bytes are the kernel's fresh pages, touched only as
+    // far as properties are written.
+    MallocPtr<char> properties;
+    size_t propertiesSize = 0;
     LaunchInputs inputs;
     LaunchCommand command;
     char propertiesPath[kPathMax] = {};
@@ -168,8 +172,8 @@ Status buildClassPathArgument(Launch& l) {
 }
 
 void addLaunchProperty(Launch& l, bool dynamic, const char* name, const char* value) {
-    char* buffer = l.properties.data();
-    const size_t capacity = l.properties.size();
+    char* buffer = l.properties.get();
+    const size_t capacity = l.propertiesSize;
     const bool added = dynamic ? addDynamicProperty(buffer, name, value, capacity)
                                : addStaticProperty(buffer, name, value, capacity);
     if (!added) logError("[Extractor] Launch properties are full: %s not added\n", name);
@@ -177,17 +181,23 @@ void addLaunchProperty(Launch& l, bool dynamic, const char* name, const char* va
 
 // A copy of the run's buffer with room for this launch's properties; the
 // run's own buffer stays as it is for any later launch.
-void createLaunchProperties(Launch& l) {
+Status createLaunchProperties(Launch& l) {
     logMessage("[Extractor] Creating launch properties\n");
     const size_t length = l.props != nullptr ? propsLen(l.props) : 0;
-    l.properties.assign(length + kLaunchPropsExtra, '\0');
-    if (length > 0) memcpy(l.properties.data(), l.props, length);
+    l.propertiesSize = length + kLaunchPropsExtra;
+    l.properties.reset(static_cast<char*>(calloc(l.propertiesSize, 1)));
+    if (!l.properties) {
+        logError("[Extractor] Out of memory for the launch properties\n");
+        return Failure{1};
+    }
+    if (length > 0) memcpy(l.properties.get(), l.props, length);
     const UpdateUrl& url = *l.updateUrl;
     addLaunchProperty(l, false, "update_url", url.fromParams ? kDynamicUpdateUrlMark : url.text.c_str());
     if (url.fromParams && url.given) addLaunchProperty(l, true, "update_url", url.text.c_str());
     addLaunchProperty(l, false, "app_dir", l.appFolder);
     addLaunchProperty(l, false, "jre_name", l.runtime);
     addLaunchProperty(l, false, "launched_from_dynprops", l.launcherPath);
+    return {};
 }
 
 // The LSO file as a stream, or none when it is absent. It lies in QVApps,
@@ -257,8 +267,8 @@ bool writePropertiesFile(const char* path, const char* data, size_t length) {
 
 Status writeLaunchProperties(Launch& l) {
     logMessage("[Extractor] Writing launch properties file\n");
-    const char* data = l.properties.data();
-    const size_t length = propsLen(data, l.properties.size());
+    const char* data = l.properties.get();
+    const size_t length = propsLen(data, l.propertiesSize);
     if (makeLaunchPropertiesFile(l.propertiesPath, l.appFolder) == nullptr) return Failure{1};
     logMessage("[Extractor] Writing launch properties to %s\n", l.propertiesPath);
     logMessage("[Extractor] Launch properties length is %d\n", static_cast<int>(length));
@@ -349,7 +359,7 @@ Status readAndChoose(Launch& l) {
 // The command line and its launch properties file, written.
 Status prepareCommand(Launch& l) {
     if (Status built = buildClassPathArgument(l); !built) return built;
-    createLaunchProperties(l);
+    if (Status created = createLaunchProperties(l); !created) return created;
     if (Status read = readStoredOptions(l); !read) return read;
     if (Status built = buildCommand(l); !built) return built;
     return writeLaunchProperties(l);
