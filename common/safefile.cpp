@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,8 +48,27 @@ UniqueFd stepInto(int folderFd, const char* name, const char* path) {
     return UniqueFd();
 }
 
-// Walks the first length bytes of path, one folder at a time.
+// The first length bytes of path in one call, when the kernel itself can
+// refuse every link on the way (openat2 with RESOLVE_NO_SYMLINKS, Linux 5.6
+// and later): a path without any link opens as the walk below would open it.
+// Empty on any failure (a link on the way, an older kernel, a missing
+// folder), which the walk then decides with its own errors and lines.
+UniqueFd openWithoutLinks(const char* path, size_t length) {
+    char prefix[kPathMax];
+    if (length == 0 || length >= sizeof prefix) return UniqueFd();
+    memcpy(prefix, path, length);
+    prefix[length] = '\0';
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, prefix, &how, sizeof how);
+    return UniqueFd(fd >= 0 ? static_cast<int>(fd) : -1);
+}
+
+// Walks the first length bytes of path, one folder at a time. A link on the
+// way is followed only where nobody but root or we could have made it.
 UniqueFd walkFolders(const char* path, size_t length) {
+    if (UniqueFd direct = openWithoutLinks(path, length)) return direct;
     UniqueFd fd(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     size_t i = 0;
     while (fd && i < length) {
