@@ -17,6 +17,7 @@
 #include "common/installlock.h"
 #include "common/log.h"
 #include "common/logfile.h"
+#include "common/logretention.h"
 #include "common/safefile.h"
 #include "common/trust.h"
 #include "common/utils.h"
@@ -50,6 +51,7 @@ struct RunState {
     // The master folder's entries when the decision was made, to tell
     // once the install lock is held whether it must be made again.
     std::string installedBefore;
+    bool logsTrimmed = false;  // old log files seen to under the install lock
 
     // The extraction road's folders and tools.
     char updaterFolder[kPathMax] = {};
@@ -159,12 +161,22 @@ void findInstalledVersions(RunState& run) {
     run.latestRuntime = pickAndAllocLatestFromMaster(run.masterFolder, run.settings.runtimeName);
 }
 
+// Under the install lock temp folders can only be leftovers of killed runs,
+// and log files beyond the newest kLogFilesKept go (once a run; a run whose
+// log stays on standard output, logs/ being unusable, leaves logs/ alone).
+void tidyMasterFolder(RunState& run) {
+    endRunIfFailed(removeLeftoverTempFolders(run.masterFolder));
+    if (run.logsTrimmed || runLogFileName() == nullptr) return;
+    run.logsTrimmed = true;
+    removeOldLogFiles(run.masterFolder, runLogFileName());
+}
+
 // From here to the last rename one launcher at a time installs into the
 // master folder. Only a run that must install takes the lock (a run that
-// only starts what is installed never waits); under the lock, temp folders
-// can only be leftovers of killed runs. True when what is installed may have
-// changed since the decision, which must then be made again.
-bool takeInstallLock(const RunState& run) {
+// only starts what is installed never waits); under the lock the master
+// folder is tidied. True when what is installed may have changed since the
+// decision, which must then be made again.
+bool takeInstallLock(RunState& run) {
     const LockOutcome lock = lockMasterFolder(run.masterFolder);
     if (lock == LockOutcome::gaveUp) {
         logError("[Lock] Gave up waiting for the other launcher installing into %s\n", run.masterFolder);
@@ -172,7 +184,7 @@ bool takeInstallLock(const RunState& run) {
     }
     endRunIfFailed(holdSharedMasterFolder(run.masterFolder));
     if (lock == LockOutcome::unavailable) return false;
-    endRunIfFailed(removeLeftoverTempFolders(run.masterFolder));
+    tidyMasterFolder(run);
     return lock == LockOutcome::heldAfterWaiting || masterFolderSnapshot(run.masterFolder) != run.installedBefore;
 }
 
@@ -251,17 +263,17 @@ LaunchContext launchContextOf(const RunState& run) {
     endRun(launched ? 0 : launched.failure().exitCode);
 }
 
-// Leftovers of killed installs are removed by whichever run finds the lock
-// free; a run with nothing to install never waits for it.
-void removeLeftoversIfUnlocked(const RunState& run) {
+// Leftovers of killed installs and old log files are removed by whichever
+// run finds the lock free; a run with nothing to install never waits for it.
+void tidyIfUnlocked(RunState& run) {
     const bool alreadyHeld = holdsMasterFolderLock();
     if (!tryLockMasterFolder(run.masterFolder)) return;
-    endRunIfFailed(removeLeftoverTempFolders(run.masterFolder));
+    tidyMasterFolder(run);
     if (!alreadyHeld) unlockMasterFolder();
 }
 
 [[noreturn]] void runWithoutExtraction(RunState& run) {
-    removeLeftoversIfUnlocked(run);
+    tidyIfUnlocked(run);
     logMessage("[Extractor] Running without extraction now\n");
     closeTailStream(run);
     if (run.settings.prepareOnly) endRun(0);
