@@ -147,7 +147,10 @@ Status readParamsBlock(const char* exePath, const unsigned char* paramsMarker, W
         exePath, "[Extractor] *********************** Failed to extract wrapper params - couldn't open file %s\n");
     if (!file) return Failure{1};
     FILE* f = file.get();
-    if (findParamsMarker(f, paramsMarker) < 0) return Failure{1};
+    if (findParamsMarker(f, paramsMarker) < 0) {
+        s.paramsMarkerMissing = true;
+        return Failure{1};
+    }
     logMessage("[Extractor] Found Params marker. Extracting now...\n");
     s.props = static_cast<char*>(calloc(kPropsCapacity, 1));
     if (s.runtimeName == nullptr) s.runtimeName = static_cast<char*>(calloc(kRuntimeNameSize, 1));

@@ -52,6 +52,9 @@ struct WrapperSettings {
     bool silent = false;
     bool autotest = false;
     bool prepareOnly = false;
+    // Set by readParamsBlock when the whole file holds no params marker: the
+    // bare launcher image, or a package cut short before its end.
+    bool paramsMarkerMissing = false;
     unsigned char* splashImage = nullptr;  // decoded "splash_image", or none
     size_t splashImageLength = 0;
     // The last non-empty "splash_buffer" (atol32), the splash margin in
@@ -68,7 +71,8 @@ bool isSilent(const char* silentParameter, int count, char** args);
 // First pass: the Params block, found at the end of the file or else by the
 // scan (format/blocklocator.h). Fails with exit code 1 (logged) when the
 // file cannot be opened, the marker is missing or there is no memory for the
-// settings' buffers; nothing after the failure is read.
+// settings' buffers; nothing after the failure is read. A missing marker
+// also sets s.paramsMarkerMissing.
 Status readParamsBlock(const char* exePath, const unsigned char* paramsMarker, WrapperSettings& s);
 // Second pass: the Tail block (found where the program image ends, imageEnd
 // when known, or else by the scan), the update URL choice, the silent

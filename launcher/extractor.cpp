@@ -75,6 +75,18 @@ void joinOrEnd(char* dest, Parts... parts) {
 
 // ---------------------------------------------------------------- start
 
+// A file without a params marker anywhere is no package (most often the
+// launcher image run by itself): one more line says what it is and how a
+// package is made.
+void readParams(RunState& run, const unsigned char* paramsMarker) {
+    const Status read = readParamsBlock(run.exePath, paramsMarker, run.settings);
+    if (run.settings.paramsMarkerMissing) {
+        logMessage("This is the Ravelkit launcher image without a package (or a package cut short): make a package "
+                   "with `ravelkit-pack build MANIFEST -o PACKAGE` (see docs/vendors.md).\n");
+    }
+    endRunIfFailed(read);
+}
+
 void readWrapperTail(RunState& run) {
     unsigned char* tailMarker = allocAndInitMarker();
     unsigned char paramsMarker[kParamsMarkerLength];
@@ -86,7 +98,7 @@ void readWrapperTail(RunState& run) {
     logMessage("[Extractor] The absolute wrapper path is %s\n", run.absoluteExePath);
     logMessage("[Extractor] The executable name is %s\n", run.exePath);
 
-    endRunIfFailed(readParamsBlock(run.exePath, paramsMarker, run.settings));
+    readParams(run, paramsMarker);
     if (run.settings.splashBuffer) setSplashBuffer(*run.settings.splashBuffer);
     endRunIfFailed(readTailBlock(run.exePath, tailMarker, ownImageEnd(), run.userArgc, run.userArgv, run.settings));
     free(tailMarker);

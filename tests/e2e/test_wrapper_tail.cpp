@@ -301,15 +301,34 @@ TEST(WrapperTail, ManyUpdateUrlPairsKeepOneValue) {
     EXPECT_TRUE(contains(log, "[Extractor] Update URL is now '"s + last + "/'\n"));
 }
 
+const std::string kNoPackage =
+    "This is the Ravelkit launcher image without a package (or a package cut short): make a package with "
+    "`ravelkit-pack build MANIFEST -o PACKAGE` (see docs/vendors.md).\n";
+
 TEST(WrapperTail, MissingMarkersEndTheRun) {
     Sandbox box;
-    // The launcher image alone holds neither marker.
+    // The launcher image alone holds neither marker; the line after the
+    // marker's says what the file is and how a package is made.
     const std::string image = box.sub("image");
     writeFile(image, readFile(launcherImage()));
     chmod(image.c_str(), 0755);
     RunResult r = box.run(image);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(contains(r.out, "Could not find marker: Params\n"));
+    EXPECT_TRUE(contains(stripPrefixes(r.out), "Could not find marker: Params\n" + kNoPackage)) << r.out;
+    EXPECT_EQ(linesOf(stripPrefixes(r.out)).back() + "\n", kNoPackage) << "the run ends there";
+
+    // The image run by itself, as a vendor would try it first.
+    r = box.run(launcherImage());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(stripPrefixes(r.out), "Could not find marker: Params\n" + kNoPackage)) << r.out;
+
+    // A package cut short before its end has lost its Params block.
+    const std::string package = readFile(writePackage(box, basicPackage()));
+    writeFile(image, package.substr(0, package.size() / 2));
+    r = box.run(image);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(stripPrefixes(r.out), "Could not find marker: Params\n" + kNoPackage)) << r.out;
 
     // A params marker and block but no tail marker.
     std::string params;
@@ -320,6 +339,7 @@ TEST(WrapperTail, MissingMarkersEndTheRun) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(contains(r.out, "[Extractor] Found Params marker"));
     EXPECT_TRUE(contains(r.out, "Could not find marker: Tail\n"));
+    EXPECT_FALSE(contains(r.out, "without a package")) << "only a missing Params marker means no package";
 }
 
 // The launcher finds both blocks at their fixed places: where its own image
