@@ -35,8 +35,9 @@ struct LogTrimOutcome {
 // Keeps the newest keep log files of <masterFolder>/logs and removes the
 // older ones. runLog is the name (inside logs/) of this run's own log file,
 // or nullptr: it is never removed and, when present, is one of the kept.
-// Nothing happens (and nothing is logged) when the folder cannot be opened
-// or holds no more than keep log files. When any were removed, one line:
+// Nothing happens when the folder cannot be opened (only a planted link is
+// logged, by the safe walk) or holds no more than keep log files; nothing
+// is logged then. When any were removed, one line:
 //   "[Logs] Removed %d old log file(s), keeping the newest %d\n"
 // ("file" for one); when any could not be removed, one line:
 //   "[Logs] Unable to remove %d old log file(s) (%s: %s)\n"
