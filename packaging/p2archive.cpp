@@ -156,17 +156,6 @@ bool writePack200(Sink& sink, const std::map<std::string, std::string>& pack200,
     return true;
 }
 
-std::string hexText(const unsigned char* bytes, size_t n, bool lowerCase) {
-    const char* digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
-    std::string hex;
-    hex.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        hex.push_back(digits[bytes[i] >> 4]);
-        hex.push_back(digits[bytes[i] & 15]);
-    }
-    return hex;
-}
-
 // The block for a signed range of offset bytes with the given digest.
 bool makeSignatureBlock(const unsigned char* digest, long offset, Rsa_key* key, P2Seal seal, bool lowerCase,
                         std::string& block, std::string& error) {
@@ -208,6 +197,17 @@ bool writeSealedFile(const std::string& folder, FILE* out, Rsa_key* key, const P
 }
 
 }  // namespace
+
+std::string hexText(const unsigned char* bytes, size_t n, bool lowerCase) {
+    const char* digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
+    std::string hex;
+    hex.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        hex.push_back(digits[bytes[i] >> 4]);
+        hex.push_back(digits[bytes[i] & 15]);
+    }
+    return hex;
+}
 
 std::string encodeSignatureBlock(long offset, const std::string& signatureHex) {
     const std::string offsetText = std::to_string(offset);

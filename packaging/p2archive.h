@@ -40,6 +40,10 @@ struct P2Options {
     long truncateTo = -1;
 };
 
+// The hex text of a signature as the signature block carries it: two digits
+// a byte, upper case unless lowerCase.
+std::string hexText(const unsigned char* bytes, size_t n, bool lowerCase = false);
+
 // The signature block for a signed range of offset bytes and the signature's
 // hex text.
 std::string encodeSignatureBlock(long offset, const std::string& signatureHex);

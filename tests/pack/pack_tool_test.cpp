@@ -1,9 +1,11 @@
-// The vendors' tool, run as a program: keys, build, inspect, verify and the
-// update server's runtime files.
+// The vendors' tool, run as a program: keys, build, inspect, sign, verify and
+// the update server's runtime files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "tests/support/testkey.h"
 #include "tests/support/testsupport.h"
 #include "tools/pack/inspect.h"
+#include "tools/pack/wholefile.h"
 
 namespace fs = std::filesystem;
 using namespace ravel::test;
@@ -93,6 +96,31 @@ protected:
         return pack({"build", dir_.sub("manifest.toml"), "-o", dir_.sub(out)});
     }
 
+    // A key that is not the vendor's, small enough to make in a moment (PSS
+    // with a 64-byte digest and salt needs more than 1,024 bits to sign).
+    static RsaKeyPtr otherKey(int bytes = 192) {
+        prng_state rng{};
+        const int index = register_prng(&sprng_desc);
+        ltc_mp = ltm_desc;
+        RsaKeyPtr key(static_cast<Rsa_key*>(calloc(1, sizeof(Rsa_key))));
+        if (rsa_make_key(&rng, index, bytes, 65537, key.get()) != CRYPT_OK) return nullptr;
+        return key;
+    }
+
+    // The other key's public key file; its private key file too.
+    void writeOtherKey(Rsa_key* key) {
+        MallocPtr<char> hex(allocPublicKeyHex(key));
+        writeFile(dir_.sub("other.pub"), std::string(hex.get()) + "\n");
+        ASSERT_EQ(savePrivateKey(key, dir_.sub("other.key").c_str()), 0);
+    }
+
+    ravel::pack::PackageContents contentsOf(const std::string& name) {
+        ravel::pack::PackageContents contents;
+        std::string error;
+        EXPECT_TRUE(ravel::pack::readPackageContents(dir_.sub(name), contents, error)) << error;
+        return contents;
+    }
+
     TempDir dir_;
     ManifestText manifest_;
 };
@@ -128,7 +156,9 @@ TEST_F(PackTool, BuildInspectVerify) {
         EXPECT_EQ(checked.exitCode, 0) << checked.err;
         EXPECT_TRUE(inOrder(checked.out, {"Ravelkit-Ravelkit-00000000001-archive.p2.l2: signature verified",
                                           "Ravelkit-demojre-00000000017-archive.p2.l2: signature verified",
-                                          "Ravelkit-Demo-00000000002-archive.p2.l2: signature verified"}))
+                                          "Ravelkit-Demo-00000000002-archive.p2.l2: signature verified",
+                                          "archives signed: 3 (all verified)\n",
+                                          "whole file: not signed (no " + dir_.sub("demo.bin.sig") + ")"}))
             << checked.out;
     }
 }
@@ -217,10 +247,14 @@ TEST_F(PackTool, StandardOutputHoldsOnlyTheReport) {
         {{"verify", dir_.sub("demo.bin")},
          0,
          true,
-         {"Ravelkit-Ravelkit-00000000001-archive.p2.l2: signature verified\n"
+         {"key: the one the package carries (only --key KEY.pub shows that you signed it)\n"
+          "Ravelkit-Ravelkit-00000000001-archive.p2.l2: signature verified\n"
           "Ravelkit-demojre-00000000017-archive.p2.l2: signature verified\n"
           "Ravelkit-Demo-00000000002-archive.p2.l2: signature verified\n"
-          "all archives verified\n"}},
+          "archives signed: 3 (all verified)\n"
+          "whole file: not signed (no " + dir_.sub("demo.bin.sig") +
+              "): the launcher image, the LZMA tool, the splash picture, the version files and the Tail and "
+              "Params blocks are not covered by any signature\n"}},
         {{"verify", dir_.sub("tampered.bin")}, 1, true, {}},
         {{"inspect", dir_.sub("splash.png")}, 1, true, {}},
         {{"inspect", dir_.sub("long.bin")},
@@ -244,19 +278,273 @@ TEST_F(PackTool, StandardOutputHoldsOnlyTheReport) {
 TEST_F(PackTool, VerifyRefusesAnotherKey) {
     ASSERT_EQ(build().exitCode, 0);
     // A small key is enough to be the wrong one, and quick to make.
-    prng_state rng{};
-    const int index = register_prng(&sprng_desc);
-    ltc_mp = ltm_desc;
-    Rsa_key other{};
-    ASSERT_EQ(rsa_make_key(&rng, index, 128, 65537, &other), CRYPT_OK);
-    MallocPtr<char> hex(allocPublicKeyHex(&other));
-    rsa_free(&other);
+    const RsaKeyPtr other = otherKey(128);
+    ASSERT_TRUE(other);
+    MallocPtr<char> hex(allocPublicKeyHex(other.get()));
     writeFile(dir_.sub("other.pub"), hex.get());
     const RunResult r = pack({"verify", dir_.sub("demo.bin"), "--key", dir_.sub("other.pub")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Ravelkit-Ravelkit-00000000001-archive.p2.l2: its signature does not match the key"),
               std::string::npos)
         << r.err;
+}
+
+// PACKAGE.sig covers every byte of the package; the archives' signatures
+// only their archives. One byte flipped in each part: with the .sig beside
+// the package, verify fails and names the .sig; without it, only the flip
+// inside an archive is caught, and the report says what no signature covers.
+TEST_F(PackTool, WholeFileSignatureCatchesAByteFlippedAnywhere) {
+    ASSERT_EQ(build().exitCode, 0);
+    const RunResult signedIt = pack({"sign", dir_.sub("demo.bin"), "--key", dir_.sub("vendor.key")});
+    ASSERT_EQ(signedIt.exitCode, 0) << signedIt.err;
+    EXPECT_EQ(signedIt.out, "wrote " + dir_.sub("demo.bin.sig") + " (signature of the whole file)\n");
+    // One line of upper-case hex digits, as in the archives' signature blocks.
+    const std::string sig = readFile(dir_.sub("demo.bin.sig"));
+    EXPECT_EQ(sig.size(), 2 * kSignatureBytes + 1);
+    EXPECT_EQ(sig.find_first_not_of("0123456789ABCDEF"), 2 * kSignatureBytes);
+    EXPECT_EQ(sig.back(), '\n');
+    // The salt is derived, not drawn: signing again gives the same bytes.
+    ASSERT_EQ(pack({"sign", dir_.sub("demo.bin"), "--key", dir_.sub("vendor.key")}).exitCode, 0);
+    EXPECT_TRUE(readFile(dir_.sub("demo.bin.sig")) == sig);
+    const RunResult whole = pack({"verify", dir_.sub("demo.bin")});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err;
+    EXPECT_TRUE(inOrder(whole.out, {"archives signed: 3 (all verified)\n",
+                                    "whole file: signed, verified (" + dir_.sub("demo.bin.sig") + ")\n"}))
+        << whole.out;
+
+    const ravel::pack::PackageContents c = contentsOf("demo.bin");
+    ASSERT_EQ(c.entries.size(), 7u);
+    const auto middleOf = [](const ravel::pack::TopEntry& e) { return static_cast<size_t>(e.offset + e.length / 2); };
+    const struct {
+        const char* part;
+        size_t at;
+        bool inArchive;
+    } flips[] = {
+        {"launcher image", static_cast<size_t>(c.imageBytes / 2), false},
+        {"lzma32 entry", middleOf(c.entries[0]), false},
+        {"splash picture", middleOf(c.entries[1]), false},
+        {"Tail block (update URL)", c.data.find("http://127.0.0.1:9/u/", static_cast<size_t>(c.imageBytes)), false},
+        {"application archive", middleOf(c.entries[5]), true},
+        {"Params block (a value)", c.data.rfind("blue"), false},
+    };
+    const std::string flippedSig = dir_.sub("flipped.bin.sig");
+    for (const auto& f : flips) {
+        SCOPED_TRACE(f.part);
+        ASSERT_NE(f.at, std::string::npos);
+        std::string bytes = c.data;
+        bytes[f.at] ^= 0x20;
+        writeFile(dir_.sub("flipped.bin"), bytes);
+        writeFile(flippedSig, sig);
+        RunResult r = pack({"verify", dir_.sub("flipped.bin")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(contains(r.err, flippedSig + ": does not match " + dir_.sub("flipped.bin"))) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+
+        fs::remove(flippedSig);
+        r = pack({"verify", dir_.sub("flipped.bin")});
+        EXPECT_EQ(r.exitCode, f.inArchive ? 1 : 0) << r.err;
+        if (!f.inArchive) {
+            EXPECT_TRUE(contains(r.out, "whole file: not signed (no " + flippedSig + "): ")) << r.out;
+        }
+    }
+}
+
+// What a .sig may look like, and the ones verify refuses, each naming it.
+TEST_F(PackTool, VerifyReadsTheSignatureFile) {
+    ASSERT_EQ(build().exitCode, 0);
+    ASSERT_EQ(pack({"sign", dir_.sub("demo.bin"), "--key", dir_.sub("vendor.key")}).exitCode, 0);
+    const std::string sigFile = dir_.sub("demo.bin.sig");
+    const std::string good = readFile(sigFile);
+    std::string lower = good;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    std::string changed = good;
+    changed[100] = changed[100] == '0' ? '1' : '0';
+    const RsaKeyPtr other = otherKey();
+    ASSERT_TRUE(other);
+    writeOtherKey(other.get());
+    std::string otherSig, error;
+    ASSERT_TRUE(ravel::pack::signWholeFile(dir_.sub("demo.bin"), other.get(), otherSig, error)) << error;
+    fs::create_directories(dir_.sub("elsewhere"));
+    writeFile(dir_.sub("elsewhere/Demo.sig"), good);
+
+    const std::string verified = "whole file: signed, verified (" + sigFile + ")\n";
+    const struct {
+        const char* what;
+        std::string content;              // of demo.bin.sig
+        std::vector<std::string> extra;   // more arguments to verify
+        int exitCode;
+        std::string message;              // in the report, or in the one error line
+    } cases[] = {
+        {"as sign writes it", good, {}, 0, verified},
+        {"in lower case", lower, {}, 0, verified},
+        {"without its line feed", good.substr(0, good.size() - 1), {}, 0, verified},
+        {"one digit changed", changed, {}, 1, sigFile + ": does not match"},
+        {"cut short", good.substr(0, 200) + "\n", {}, 1, sigFile + ": does not match"},
+        {"made with another key", otherSig, {}, 1, sigFile + ": does not match"},
+        // The file checks out against the other key, the archives do not:
+        // one key must hold for both.
+        {"made with another key, that key given", otherSig, {"--key", dir_.sub("other.pub")}, 1,
+         "Ravelkit-Ravelkit-00000000001-archive.p2.l2: its signature does not match the key"},
+        {"empty", "", {}, 1, sigFile + ": not a signature file"},
+        {"not hex", "a signature\n", {}, 1, sigFile + ": not a signature file"},
+        {"odd digits", good.substr(0, 11) + "\n", {}, 1, sigFile + ": not a signature file"},
+        {"named with --sig", "", {"--sig", dir_.sub("elsewhere/Demo.sig")}, 0,
+         "whole file: signed, verified (" + dir_.sub("elsewhere/Demo.sig") + ")\n"},
+        {"--sig naming nothing", good, {"--sig", dir_.sub("none.sig")}, 1,
+         "--sig: " + dir_.sub("none.sig") + " does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(sigFile, c.content);
+        std::vector<std::string> args = {"verify", dir_.sub("demo.bin")};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = pack(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(contains(c.exitCode == 0 ? r.out : r.err, c.message)) << r.out << r.err;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+}
+
+// Keys that sign or verify cannot use: one line that names the option and
+// the file, and no .sig written.
+TEST_F(PackTool, KeysThatCannotBeUsed) {
+    ASSERT_EQ(build().exitCode, 0);
+    const RsaKeyPtr other = otherKey();
+    ASSERT_TRUE(other);
+    writeOtherKey(other.get());
+    const std::string package = dir_.sub("demo.bin");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"sign", package, "--key", dir_.sub("missing.key")}, "--key: " + dir_.sub("missing.key") + " does not exist"},
+        {{"sign", package, "--key", dir_.sub("vendor.key.pub")},
+         "--key: " + dir_.sub("vendor.key.pub") + " is a public key; signing takes the private key"},
+        {{"sign", package, "--key", dir_.sub("splash.png")},
+         "--key: " + dir_.sub("splash.png") + " is not a private key file"},
+        {{"sign", package, "--key", dir_.sub("updater")}, "--key: " + dir_.sub("updater") + " is a folder"},
+        {{"sign", package, "--key", dir_.sub("other.key")},
+         "--key: " + dir_.sub("other.key") + " is not the key " + package + " was built with"},
+        {{"sign", dir_.sub("none.bin"), "--key", dir_.sub("vendor.key")}, "cannot read " + dir_.sub("none.bin")},
+        {{"verify", package, "--key", dir_.sub("missing.pub")}, "--key: " + dir_.sub("missing.pub") + " does not exist"},
+        {{"verify", package, "--key", dir_.sub("vendor.key")},
+         "--key: " + dir_.sub("vendor.key") + " is a private key; give its public key"},
+        {{"verify", package, "--key", dir_.sub("splash.png")},
+         "--key: " + dir_.sub("splash.png") + " is not a public key file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[3]);
+        const RunResult r = pack(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(namesContaining(dir_.path(), ".sig").empty());
+        EXPECT_TRUE(namesContaining(dir_.path(), ".part").empty());
+    }
+}
+
+// verify --site checks a folder as the launcher fetches from it: the
+// version file as it reads it, the archive it names, the archive's
+// signature.
+TEST_F(PackTool, VerifySite) {
+    ASSERT_EQ(build().exitCode, 0);
+    const std::string site = dir_.sub("site");
+    const auto publish = [&](const std::string& name, const std::string& version) {
+        const RunResult r = pack({"publish-runtime", dir_.sub("runtime"), "--name", name, "--version", version,
+                                  "--key", dir_.sub("vendor.key"), "-o", site});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    };
+    publish("demojre", "00000000017");
+    const std::string archive = "Ravelkit-demojre-00000000017-archive.p2.l2";
+    const std::string versionFile = "Ravelkit-demojre-version.txt";
+    for (const std::vector<std::string>& key :
+         {std::vector<std::string>{"--key", dir_.sub("vendor.key.pub")},
+          std::vector<std::string>{"--package", dir_.sub("demo.bin")}}) {
+        std::vector<std::string> args = {"verify", "--site", site};
+        args.insert(args.end(), key.begin(), key.end());
+        const RunResult r = pack(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+                  "demojre: version 00000000017, " + archive + ": signature verified\nruntimes: 1 (all verified)\n");
+        EXPECT_TRUE(contains(r.out, key[0] == "--key" ? "key: " + dir_.sub("vendor.key.pub") + "\n"
+                                                      : "key: the one " + dir_.sub("demo.bin") + " carries\n"))
+            << r.out;
+    }
+
+    const RsaKeyPtr other = otherKey();
+    ASSERT_TRUE(other);
+    writeOtherKey(other.get());
+    const auto setVersion = [](const std::string& text) {
+        return [text](const std::string& folder) { writeFile(folder + "/Ravelkit-demojre-version.txt", text); };
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        std::string keyFile;
+        std::string reason;  // after "demojre: "
+    } cases[] = {
+        {"a byte of the archive flipped",
+         [&](const std::string& folder) {
+             std::string bytes = readFile(folder + "/" + archive);
+             bytes[bytes.size() / 2] ^= 0x20;
+             writeFile(folder + "/" + archive, bytes);
+         },
+         "", archive + ": "},
+        {"the archive missing", [&](const std::string& folder) { fs::remove(folder + "/" + archive); }, "",
+         archive + " is missing (" + versionFile + " announces it)"},
+        {"a version not yet published", setVersion("00000000018\n"), "",
+         "Ravelkit-demojre-00000000018-archive.p2.l2 is missing"},
+        {"a version of letters", setVersion("17a\n"), "", versionFile + ": \"17a\" is not decimal digits"},
+        {"an empty version file", setVersion(""), "", versionFile + ": holds no version"},
+        {"a line feed only", setVersion("\n"), "", versionFile + ": holds no version"},
+        {"51 digits", setVersion(std::string(51, '1') + "\n"), "",
+         versionFile + ": the version is longer than 50 characters"},
+        {"no line feed", setVersion("00000000017"), "",
+         versionFile + ": must hold the version and one line feed, nothing else"},
+        {"a carriage return", setVersion("00000000017\r\n"), "",
+         versionFile + ": must hold the version and one line feed, nothing else"},
+        {"another key", [](const std::string&) {}, dir_.sub("other.pub"),
+         archive + ": its signature does not match the key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir_.sub("case");
+        fs::remove_all(folder);
+        fs::copy(site, folder, fs::copy_options::recursive);
+        c.change(folder);
+        const RunResult r =
+            pack({"verify", "--site", folder, "--key", c.keyFile.empty() ? dir_.sub("vendor.key.pub") : c.keyFile});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(contains(r.err, "--site: demojre: " + c.reason)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(inOrder(r.out, {"demojre: FAILED: " + c.reason, "runtimes: 1, 1 failed\n"})) << r.out;
+    }
+
+    // A report per runtime: one fault does not hide the others' results.
+    publish("otherjre", "5");
+    writeFile(site + "/Ravelkit-otherjre-version.txt", "5 \n");
+    RunResult r = pack({"verify", "--site", site, "--key", dir_.sub("vendor.key.pub")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(inOrder(r.out, {"demojre: version 00000000017, " + archive + ": signature verified\n",
+                                "otherjre: FAILED: Ravelkit-otherjre-version.txt: must hold the version",
+                                "runtimes: 2, 1 failed\n"}))
+        << r.out;
+    fs::remove(site + "/" + archive);
+    r = pack({"verify", "--site", site, "--key", dir_.sub("vendor.key.pub")});
+    EXPECT_TRUE(contains(r.err, "--site: demojre: " + archive + " is missing")) << r.err;
+    EXPECT_TRUE(contains(r.err, "(and 1 more, see the report)")) << r.err;
+
+    fs::create_directories(dir_.sub("empty"));
+    for (const std::string& folder : {dir_.sub("empty"), dir_.sub("nowhere")}) {
+        r = pack({"verify", "--site", folder, "--key", dir_.sub("vendor.key.pub")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(contains(r.err, folder == dir_.sub("empty") ? "--site: " + folder + " holds no Ravelkit-<name>-version.txt"
+                                                             : "--site: " + folder + " does not exist"))
+            << r.err;
+    }
 }
 
 TEST_F(PackTool, BadManifestsNameTheFieldAndLeaveNoFile) {
@@ -342,11 +630,19 @@ TEST(PackToolUsage, ExitCodes) {
         {{"build", "m.toml"}, 2},
         {{"build", "m.toml", "-o", "x", "--bogus"}, 2},
         {{"publish-runtime", "dir", "--name", "n"}, 2},
+        {{"sign", "p"}, 2},
+        {{"verify"}, 2},
+        {{"verify", "--site", "s"}, 2},
+        {{"verify", "p", "--site", "s", "--key", "k"}, 2},
+        {{"verify", "--site", "s", "--sig", "x", "--key", "k"}, 2},
+        {{"verify", "p", "--package", "q"}, 2},
+        {{"verify", "--site", "s", "--package", "q", "--key", "k"}, 2},
         {{"--help"}, 0},
         {{"keygen", "--help"}, 0},
         {{"build", "--help"}, 0},
         {{"inspect", "--help"}, 0},
         {{"verify", "--help"}, 0},
+        {{"sign", "--help"}, 0},
         {{"publish-runtime", "--help"}, 0},
     };
     for (const auto& c : cases) {

@@ -177,19 +177,6 @@ std::string runtimeNameOf(const PackageContents& c) {
     return name;
 }
 
-// The key the launcher would import from the Tail's hex text.
-bool importPublicKey(const std::string& hex, RsaKeyPtr& key, std::string& error) {
-    if (hex.empty() || !isHexText(hex)) {
-        error = hex.empty() ? "the package carries no public key (give one with --key)"
-                            : "the public key is not hexadecimal text";
-        return false;
-    }
-    const std::vector<unsigned char> der = bytesOfHex(hex);
-    key.reset(loadDEREncodedPublicKey(der.data(), static_cast<unsigned long>(der.size())));
-    if (!key) error = "the public key cannot be imported";
-    return static_cast<bool>(key);
-}
-
 // The entries are exactly the ones the Tail announces, in the launcher's order.
 bool hasAnnouncedEntries(const PackageContents& c, std::string& error) {
     const std::vector<std::string> expected = expectedNames(c.tail, runtimeNameOf(c));
@@ -210,6 +197,18 @@ bool hasAnnouncedEntries(const PackageContents& c, std::string& error) {
 
 }  // namespace
 
+bool importPublicKey(const std::string& hex, RsaKeyPtr& key, std::string& error) {
+    if (hex.empty() || !isHexText(hex)) {
+        error = hex.empty() ? "the package carries no public key (give one with --key)"
+                            : "the public key is not hexadecimal text";
+        return false;
+    }
+    const std::vector<unsigned char> der = bytesOfHex(hex);
+    key.reset(loadDEREncodedPublicKey(der.data(), static_cast<unsigned long>(der.size())));
+    if (!key) error = "the public key cannot be imported";
+    return static_cast<bool>(key);
+}
+
 bool readPackageContents(const std::string& path, PackageContents& c, std::string& error) {
     if (!readWholeFile(path, c.data)) {
         error = "cannot read " + path;
@@ -227,17 +226,23 @@ bool readPackageContents(const std::string& path, PackageContents& c, std::strin
     return readTailAndEntries(c, tailEnd, paramsEnd - kParamsMarkerLength, error);
 }
 
-bool decompressEntry(const PackageContents& c, const TopEntry& e, std::string& p2, std::string& error) {
-    MemorySource source(reinterpret_cast<const uint8_t*>(c.data.data()) + e.offset, static_cast<size_t>(e.length));
+bool decompressP2L2(const char* bytes, size_t length, std::string& p2, std::string& error) {
+    MemorySource source(reinterpret_cast<const uint8_t*>(bytes), length);
     std::vector<uint8_t> out;
     VectorSink sink(out);
     const LzmaResult result = lzmaDecode(source, sink);
     if (result != LzmaResult::ok) {
-        error = e.path + ": " + lzmaResultText(result);
+        error = lzmaResultText(result);
         return false;
     }
     p2.assign(out.begin(), out.end());
     return true;
+}
+
+bool decompressEntry(const PackageContents& c, const TopEntry& e, std::string& p2, std::string& error) {
+    if (decompressP2L2(c.data.data() + e.offset, static_cast<size_t>(e.length), p2, error)) return true;
+    error = e.path + ": " + error;
+    return false;
 }
 
 bool verifyP2Archive(const std::string& p2, Rsa_key* key, std::string& error) {

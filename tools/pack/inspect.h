@@ -45,6 +45,14 @@ std::string describePackage(const PackageContents& contents);
 bool verifyPackage(const PackageContents& contents, const std::string& publicKeyHex, std::string& report,
                    std::string& error);
 
+// The key the launcher would import from the Tail's hex text; false with a
+// reason when the text is empty, not hex or no key.
+bool importPublicKey(const std::string& hex, RsaKeyPtr& key, std::string& error);
+
+// The p2 archive that length bytes of ".p2.l2" data decode to, or false with
+// the codec's reason.
+bool decompressP2L2(const char* bytes, size_t length, std::string& p2, std::string& error);
+
 // The p2 archive inside a ".p2.l2" entry, or false when it does not decode.
 bool decompressEntry(const PackageContents& contents, const TopEntry& entry, std::string& p2, std::string& error);
 

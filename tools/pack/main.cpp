@@ -1,6 +1,7 @@
 // ravelkit-pack: makes signing keys, builds packages from a manifest, shows
-// what a package holds, checks its signatures, and writes the update
-// server's runtime files. Exit codes: 0 done, 1 failed, 2 usage error.
+// what a package holds, signs a package as a whole, checks its signatures
+// (or those of an update server's runtimes), and writes the update server's
+// runtime files. Exit codes: 0 done, 1 failed, 2 usage error.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include "tools/pack/manifest.h"
 #include "tools/pack/output.h"
 #include "tools/pack/publish.h"
+#include "tools/pack/site.h"
+#include "tools/pack/wholefile.h"
 
 namespace {
 
@@ -83,19 +86,48 @@ int inspect(const std::string& path) {
     return kOk;
 }
 
-int verify(const std::string& path, const std::string& keyFile) {
-    PackageContents contents;
-    std::string error, hex = "";
-    if (!readPackageContents(path, contents, error)) return fail(error);
-    hex = contents.tail.publicKey;
-    if (!keyFile.empty()) {
-        if (!readWholeFile(keyFile, hex)) return fail("--key: cannot read " + keyFile);
-        hex.erase(hex.find_last_not_of(" \t\r\n") + 1);
-    }
-    std::string report;
-    if (!verifyPackage(contents, hex, report, error)) return fail(error);
-    std::cout << report << "all archives verified\n";
+int sign(const std::string& package, const std::string& keyFile) {
+    std::string sigFile, error;
+    if (!signPackage(package, keyFile, sigFile, error)) return fail(error);
+    std::cout << "wrote " << sigFile << " (signature of the whole file)\n";
     return kOk;
+}
+
+int verify(const PackageCheck& check, const SiteCheck& site) {
+    std::string report, error;
+    const bool verified = site.folder.empty() ? checkPackage(check, report, error) : checkSite(site, report, error);
+    // A site's report says which runtimes passed, also when one failed.
+    if (verified || !site.folder.empty()) std::cout << report << std::flush;
+    return verified ? kOk : fail(error);
+}
+
+CLI::App* addSignCommand(CLI::App& app, std::string& package, std::string& keyFile) {
+    auto* cmd = app.add_subcommand("sign", "Sign the whole package file: writes PACKAGE.sig beside it");
+    cmd->add_option("PACKAGE", package, "Package file")->required();
+    cmd->add_option("--key", keyFile, "Private signing key (the package's signing.key)")->required();
+    return cmd;
+}
+
+// verify PACKAGE [--key KEY.pub] [--sig FILE], or verify --site FOLDER with
+// --package PACKAGE or --key KEY.pub.
+CLI::App* addVerifyCommand(CLI::App& app, PackageCheck& check, SiteCheck& site) {
+    auto* cmd = app.add_subcommand("verify", "Check a package's signatures (every archive's, and the whole "
+                                             "file's when PACKAGE.sig is there), or an update server's runtimes");
+    auto* packageOpt = cmd->add_option("PACKAGE", check.package, "Package file");
+    auto* keyOpt = cmd->add_option("--key", check.keyFile, "Public key file (keygen's OUT.pub) to check against");
+    auto* sigOpt = cmd->add_option("--sig", check.sigFile, "Whole-file signature (default: PACKAGE.sig if it exists)");
+    auto* siteOpt = cmd->add_option("--site", site.folder, "Check the runtimes in a folder that publish-runtime wrote");
+    auto* carrierOpt = cmd->add_option("--package", site.package, "With --site: use the key this package carries");
+    siteOpt->excludes(packageOpt)->excludes(sigOpt);
+    carrierOpt->needs(siteOpt)->excludes(keyOpt);
+    cmd->parse_complete_callback([&check, &site] {
+        if (site.folder.empty() && check.package.empty())
+            throw CLI::ValidationError("verify", "give PACKAGE or --site FOLDER");
+        if (!site.folder.empty() && check.keyFile.empty() && site.package.empty())
+            throw CLI::ValidationError("--site", "give the key: --package PACKAGE or --key KEY.pub");
+        site.keyFile = check.keyFile;
+    });
+    return cmd;
 }
 
 }  // namespace
@@ -120,12 +152,14 @@ int main(int argc, char** argv) {
     buildCmd->add_option("--launcher", tools.launcherImage, "Launcher image (default: beside this program)");
     buildCmd->add_option("--lzma-tool", tools.lzmaTool, "LZMA tool to carry (default: lzma32 beside this program)");
 
-    std::string package, publicKey;
+    std::string package;
     auto* inspectCmd = app.add_subcommand("inspect", "Show the Tail fields, entries and Params pairs of a package");
     inspectCmd->add_option("PACKAGE", package, "Package file")->required();
-    auto* verifyCmd = app.add_subcommand("verify", "Check every archive's signature");
-    verifyCmd->add_option("PACKAGE", package, "Package file")->required();
-    verifyCmd->add_option("--key", publicKey, "Public key file (OUT.pub of keygen) instead of the carried key");
+    std::string signingKey;
+    auto* signCmd = addSignCommand(app, package, signingKey);
+    PackageCheck check;
+    SiteCheck site;
+    auto* verifyCmd = addVerifyCommand(app, check, site);
 
     RuntimeRelease release;
     auto* publishCmd = app.add_subcommand("publish-runtime", "Write the update server's files for a runtime");
@@ -145,7 +179,8 @@ int main(int argc, char** argv) {
     if (*keygenCmd) return keygen(keyOut, force);
     if (*buildCmd) return build(manifest, packageOut, tools);
     if (*inspectCmd) return inspect(package);
-    if (*verifyCmd) return verify(package, publicKey);
+    if (*signCmd) return sign(package, signingKey);
+    if (*verifyCmd) return verify(check, site);
     std::string error;
     if (!publishRuntime(release, error)) return fail(error);
     std::cout << "wrote " << archiveEntryName(release.name, release.version) << " and "
