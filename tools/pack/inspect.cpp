@@ -177,19 +177,6 @@ std::string runtimeNameOf(const PackageContents& c) {
     return name;
 }
 
-// The key the launcher would import from the Tail's hex text.
-bool importPublicKey(const std::string& hex, RsaKeyPtr& key, std::string& error) {
-    if (hex.empty() || !isHexText(hex)) {
-        error = hex.empty() ? "the package carries no public key (give one with --key)"
-                            : "the public key is not hexadecimal text";
-        return false;
-    }
-    const std::vector<unsigned char> der = bytesOfHex(hex);
-    key.reset(loadDEREncodedPublicKey(der.data(), static_cast<unsigned long>(der.size())));
-    if (!key) error = "the public key cannot be imported";
-    return static_cast<bool>(key);
-}
-
 // The entries are exactly the ones the Tail announces, in the launcher's order.
 bool hasAnnouncedEntries(const PackageContents& c, std::string& error) {
     const std::vector<std::string> expected = expectedNames(c.tail, runtimeNameOf(c));
@@ -210,9 +197,24 @@ bool hasAnnouncedEntries(const PackageContents& c, std::string& error) {
 
 }  // namespace
 
+bool importPublicKey(const std::string& hex, RsaKeyPtr& key, std::string& error) {
+    if (hex.empty() || !isHexText(hex)) {
+        error = hex.empty() ? "the package carries no public key (give one with --key)"
+                            : "the public key is not hexadecimal text";
+        return false;
+    }
+    const std::vector<unsigned char> der = bytesOfHex(hex);
+    {
+        const QuietStdout quiet;
+        key.reset(loadDEREncodedPublicKey(der.data(), static_cast<unsigned long>(der.size())));
+    }
+    if (!key) error = "the public key cannot be imported";
+    return static_cast<bool>(key);
+}
+
 bool readPackageContents(const std::string& path, PackageContents& c, std::string& error) {
     if (!readWholeFile(path, c.data)) {
-        error = "cannot read " + path;
+        error = isMissing(path) ? path + " does not exist" : "cannot read " + path;
         return false;
     }
     const size_t tailEnd = markerScanEnd(c.data, tailMarker());

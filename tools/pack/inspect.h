@@ -33,6 +33,10 @@ struct PackageContents {
     std::string data;          // the whole package
 };
 
+// The key the launcher would import from a "Signature Public Key" text (hex
+// of the DER key); false with a reason when there is none.
+bool importPublicKey(const std::string& hex, RsaKeyPtr& key, std::string& error);
+
 // false with a reason when the package cannot be read or a block is missing.
 bool readPackageContents(const std::string& path, PackageContents& out, std::string& error);
 
