@@ -258,6 +258,25 @@ LzmaResult fail(LzmaResult result, const char* path, int sysErrno, char* message
     return result;
 }
 
+// A source that tells progress how far the reading has come.
+class ProgressSource final : public LzmaSource {
+public:
+    ProgressSource(LzmaSource& in, uint64_t total, const LzmaProgress& progress)
+        : in_(in), total_(total), progress_(progress) {}
+    long read(uint8_t* buffer, size_t n) override {
+        const long got = in_.read(buffer, n);
+        if (got > 0) done_ += static_cast<uint64_t>(got);
+        if (got >= 0 && progress_) progress_(done_, total_);
+        return got;
+    }
+
+private:
+    LzmaSource& in_;
+    uint64_t total_;
+    const LzmaProgress& progress_;
+    uint64_t done_ = 0;
+};
+
 uint64_t sizeOfRegularFile(FILE* f) {
     struct stat st {};
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return kLzmaUnknownSize;
@@ -267,19 +286,20 @@ uint64_t sizeOfRegularFile(FILE* f) {
 }  // namespace
 
 LzmaResult lzmaCodeFile(LzmaMode mode, const char* inPath, const char* outPath, char* message,
-                        size_t capacity, uint32_t preset, LzmaOutput output) {
+                        size_t capacity, uint32_t preset, LzmaOutput output, const LzmaProgress& progress) {
     if (message != nullptr && capacity > 0) message[0] = '\0';
     FilePtr in(fopen(inPath, "rb"));
     if (!in) return fail(LzmaResult::openInput, inPath, errno, message, capacity);
     CodedOutput out(outPath, output);
     if (!out.create()) return fail(LzmaResult::createOutput, outPath, errno, message, capacity);
 
-    FileSource source(in.get());
+    FileSource file(in.get());
+    const uint64_t size = sizeOfRegularFile(in.get());
+    ProgressSource source(file, size, progress);
     FileSink sink(out.stream());
     errno = 0;
-    const LzmaResult coded = mode == LzmaMode::decode
-                                 ? lzmaDecode(source, sink)
-                                 : lzmaEncode(source, sink, sizeOfRegularFile(in.get()), preset);
+    const LzmaResult coded =
+        mode == LzmaMode::decode ? lzmaDecode(source, sink) : lzmaEncode(source, sink, size, preset);
     const int codedErrno = errno;
     if (coded == LzmaResult::writeError) return fail(coded, outPath, codedErrno, message, capacity);
     if (coded == LzmaResult::readError) return fail(coded, inPath, codedErrno, message, capacity);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 inline constexpr uint64_t kLzmaUnknownSize = UINT64_MAX;
@@ -123,11 +124,15 @@ enum class LzmaOutput {
     asItGoes,
 };
 
+// Told, after each piece the coder reads, how many bytes of its input it has
+// read and how many there are in all (kLzmaUnknownSize when not known).
+using LzmaProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 // File to file: reads inPath and writes outPath as output says. The encoder
 // takes the size from a regular input file and treats anything else (a
 // pipe) as of unknown size. On failure, message (of capacity bytes, may be
 // null) receives one line without a line break naming the path and the
-// cause.
+// cause. progress (may be empty) follows the input as it is read.
 LzmaResult lzmaCodeFile(LzmaMode mode, const char* inPath, const char* outPath, char* message,
                         size_t capacity, uint32_t preset = kLzmaDefaultPreset,
-                        LzmaOutput output = LzmaOutput::whenDone);
+                        LzmaOutput output = LzmaOutput::whenDone, const LzmaProgress& progress = {});

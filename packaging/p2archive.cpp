@@ -13,7 +13,6 @@
 #include "common/handles.h"
 #include "format/constants.h"
 #include "packaging/entries.h"
-#include "packaging/lzmapack.h"
 #include "packaging/signing.h"
 
 namespace ravel::pack {
@@ -44,25 +43,36 @@ private:
     std::string& out_;
 };
 
+// Tells progress (when given) how much it holds, once per kChunk bytes and
+// when asked to.
 class HashingFileSink final : public Sink {
 public:
-    explicit HashingFileSink(FILE* f) : f_(f) { ok_ = initHash(&state_) == 1; }
+    HashingFileSink(FILE* f, const P2ProgressFn& progress) : f_(f), progress_(progress) {
+        ok_ = initHash(&state_) == 1;
+    }
     bool write(const char* data, size_t n) override {
         const auto* bytes = reinterpret_cast<const unsigned char*>(data);
         ok_ = ok_ && fwrite(data, 1, n, f_) == n;
         for (size_t at = 0; ok_ && at < n; at += kHashPiece)
             ok_ = updateHash(&state_, bytes + at, std::min(kHashPiece, n - at)) == 1;
         written_ += n;
+        if (written_ - reported_ >= kChunk) report();
         return ok_;
+    }
+    void report() {
+        reported_ = written_;
+        if (progress_) progress_({P2Progress::Step::seal, written_, 0});
     }
     long written() const { return static_cast<long>(written_); }
     MallocPtr<unsigned char> digest() { return MallocPtr<unsigned char>(ok_ ? doFinal(&state_) : nullptr); }
 
 private:
     FILE* f_;
+    const P2ProgressFn& progress_;
     Hash_state state_{};
     bool ok_ = false;
     size_t written_ = 0;
+    size_t reported_ = 0;
 };
 
 std::string field(const std::string& text) { return text + std::string(1, '\0'); }
@@ -181,9 +191,11 @@ bool truncateFile(const std::string& path, long size, std::string& error) {
 
 bool writeSealedFile(const std::string& folder, FILE* out, Rsa_key* key, const P2Options& options,
                      std::string& error) {
-    HashingFileSink sink(out);
+    HashingFileSink sink(out, options.progress);
+    sink.report();
     if (!folder.empty() && !walkRoot(sink, folder, error)) return false;
     if (!writePack200(sink, options.pack200, error)) return false;
+    sink.report();
     if (options.seal == P2Seal::kNoSignatureBlock) return true;
     MallocPtr<unsigned char> digest = sink.digest();
     std::string block;
@@ -264,9 +276,16 @@ bool writeP2L2Archive(const std::string& folder, const std::string& outPath, Rsa
                       const P2Options& options, std::string& error, uint32_t preset) {
     const std::string plain = outPath + ".tmp" + std::to_string(getpid()) + ".p2";
     bool ok = writeP2Archive(folder, plain, key, options, error);
-    if (ok && lzmaCompressFile(plain.c_str(), outPath.c_str(), preset) != 0) {
+    LzmaProgress compressing;
+    if (options.progress)
+        compressing = [&options](uint64_t done, uint64_t total) {
+            options.progress({P2Progress::Step::compress, done, total == kLzmaUnknownSize ? 0 : total});
+        };
+    char message[1024];
+    if (ok && lzmaCodeFile(LzmaMode::encode, plain.c_str(), outPath.c_str(), message, sizeof message, preset,
+                           LzmaOutput::whenDone, compressing) != LzmaResult::ok) {
         ok = false;
-        error = "cannot compress into " + outPath;
+        error = "cannot compress into " + outPath + ": " + message;
     }
     remove(plain.c_str());
     return ok;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -30,6 +31,18 @@ enum class P2Seal {
     kWrongSignature,    // a well-formed block whose signature does not match
 };
 
+// What the writing of an archive is doing, for a display of its progress:
+// the entries are written and hashed (seal), then the finished archive is
+// compressed (compress), which takes most of the time. A step may be told
+// many times; the last time of each step gives its final count.
+struct P2Progress {
+    enum class Step { seal, compress };
+    Step step = Step::seal;
+    uint64_t done = 0;   // bytes written into the archive (seal) or read by the compressor (compress)
+    uint64_t total = 0;  // the archive's bytes when compressing; 0 (not known) while sealing
+};
+using P2ProgressFn = std::function<void(const P2Progress&)>;
+
 struct P2Options {
     // Relative path -> pack200 stream (starting kPack200Magic), each stored as
     // a type-2 entry after the tree's entries.
@@ -38,6 +51,8 @@ struct P2Options {
     bool lowerCaseHex = false;  // signature hex digits in lower case
     // >= 0: the finished archive is cut to this many bytes.
     long truncateTo = -1;
+    // Told how the writing goes (may be empty).
+    P2ProgressFn progress;
 };
 
 // The hex text of a signature as the signature block carries it: two digits

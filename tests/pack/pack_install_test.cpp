@@ -49,7 +49,7 @@ void layOutProduct(const std::string& v) {
               "[updater]\nversion = \"00000000007\"\nfolder = \"updater\"\n"
               "[runtime]\nname = \"productjre\"\nversion = \"00000000017\"\nfolder = \"runtime\"\n"
               "required_java_version = \"17\"\n"
-              "[install]\ntype = \"perm_user\"\nupdate_url = \"http://127.0.0.1:9/updates\"\n"
+              "[install]\ntype = \"perm_user\"\nupdate_url = \"http://127.0.0.1:9/updates/\"\n"
               "[splash]\npicture = \"splash.png\"\nmin_ms = 250\n"
               "[signing]\nkey = \"vendor.key\"\n"
               "[params]\ncolour = \"blue\"\n");

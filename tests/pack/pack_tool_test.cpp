@@ -1,9 +1,16 @@
 // The vendors' tool, run as a program: keys, build, inspect, sign, verify and
 // the update server's runtime files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +23,7 @@
 #include "tests/support/testkey.h"
 #include "tests/support/testsupport.h"
 #include "tools/pack/inspect.h"
+#include "tools/pack/progress.h"
 #include "tools/pack/wholefile.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +37,63 @@ RunResult pack(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {tool()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram(argv);
+}
+
+// Runs the tool with its standard output on a terminal of the given width
+// (raw, so that the bytes arrive as written) and its standard error in a
+// file.
+RunResult packOnTerminal(const std::vector<std::string>& args, unsigned short columns) {
+    RunResult r;
+    TempDir io;
+    const UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) return r;
+    UniqueFd terminal(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios mode{};
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    if (!terminal || tcgetattr(terminal.get(), &mode) != 0) return r;
+    cfmakeraw(&mode);
+    if (tcsetattr(terminal.get(), TCSANOW, &mode) != 0 || ioctl(terminal.get(), TIOCSWINSZ, &size) != 0) return r;
+    std::vector<std::string> argv = {tool()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(io.sub("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (dup2(terminal.get(), 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    // Only the child holds the terminal now: reading ends (EIO) once it exits.
+    terminal.reset();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) r.out.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = readFile(io.sub("err"));
+    return r;
+}
+
+// The pieces of text between the carriage returns.
+std::vector<std::string> redraws(const std::string& out) {
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    for (size_t at; (at = out.find('\r', from)) != std::string::npos; from = at + 1)
+        pieces.push_back(out.substr(from, at - from));
+    pieces.push_back(out.substr(from));
+    return pieces;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // A manifest's sections as editable text: section -> key -> TOML value.
@@ -422,16 +487,16 @@ TEST_F(PackTool, KeysThatCannotBeUsed) {
     } cases[] = {
         {{"sign", package, "--key", dir_.sub("missing.key")}, "--key: " + dir_.sub("missing.key") + " does not exist"},
         {{"sign", package, "--key", dir_.sub("vendor.key.pub")},
-         "--key: " + dir_.sub("vendor.key.pub") + " is a public key; signing takes the private key"},
+         "--key: " + dir_.sub("vendor.key.pub") + " is a public key (.pub); give the private key file"},
         {{"sign", package, "--key", dir_.sub("splash.png")},
          "--key: " + dir_.sub("splash.png") + " is not a private key file"},
         {{"sign", package, "--key", dir_.sub("updater")}, "--key: " + dir_.sub("updater") + " is a folder"},
         {{"sign", package, "--key", dir_.sub("other.key")},
          "--key: " + dir_.sub("other.key") + " is not the key " + package + " was built with"},
-        {{"sign", dir_.sub("none.bin"), "--key", dir_.sub("vendor.key")}, "cannot read " + dir_.sub("none.bin")},
+        {{"sign", dir_.sub("none.bin"), "--key", dir_.sub("vendor.key")}, dir_.sub("none.bin") + " does not exist"},
         {{"verify", package, "--key", dir_.sub("missing.pub")}, "--key: " + dir_.sub("missing.pub") + " does not exist"},
         {{"verify", package, "--key", dir_.sub("vendor.key")},
-         "--key: " + dir_.sub("vendor.key") + " is a private key; give its public key"},
+         "--key: " + dir_.sub("vendor.key") + " is a private key; give its .pub file"},
         {{"verify", package, "--key", dir_.sub("splash.png")},
          "--key: " + dir_.sub("splash.png") + " is not a public key file"},
     };
@@ -560,7 +625,8 @@ TEST_F(PackTool, BadManifestsNameTheFieldAndLeaveNoFile) {
         {"app", "version", "\"1.2\"", "app.version: \"1.2\" must be decimal digits only"},
         {"app", "version", "\"2147483648\"", "app.version: \"2147483648\" must be decimal digits only"},
         {"app", "folder", "", "app.folder: missing (app.version is set)"},
-        {"app", "folder", "\"nowhere\"", "app.folder: not a folder"},
+        {"app", "folder", "\"nowhere\"", "app.folder: " + dir_.sub("nowhere") + " does not exist"},
+        {"app", "folder", "\"splash.png\"", "app.folder: not a folder: " + dir_.sub("splash.png")},
         {"app", "colour", "\"red\"", "app.colour: unknown field"},
         {"updater", "version", "\"\"", "updater.version: \"\" must be decimal digits only"},
         {"updater", "folder", "\"app\"", "updater.folder: no launch file"},
@@ -573,12 +639,27 @@ TEST_F(PackTool, BadManifestsNameTheFieldAndLeaveNoFile) {
         {"runtime", "pack200", "{ \"bin/java\" = \"packed.pack\" }", "the folder holds a file of that path too"},
         {"install", "type", "\"everyone\"", "install.type: \"everyone\" must be perm_user, perm_all or temporary"},
         {"install", "update_url", "\"" + std::string(4999, 'u') + "\"", "install.update_url: 4999 bytes"},
+        // The launcher appends file names to the update URL: without a
+        // scheme no download can start, and without the "/" the names would
+        // run into the URL's last word.
+        {"install", "update_url", "\"127.0.0.1:8799\"",
+         "install.update_url: \"127.0.0.1:8799\" must be an http:// or https:// URL ending in \"/\""},
+        {"install", "update_url", "\"http://127.0.0.1:8799/u\"", "\"http://127.0.0.1:8799/u\" must be an http://"},
+        {"install", "update_url", "\"ftp://mirror/u/\"", "\"ftp://mirror/u/\" must be an http://"},
+        {"install", "update_url", "\"http:///\"", "\"http:///\" must be an http://"},
+        {"install", "update_url", "\"https://\"", "\"https://\" must be an http://"},
+        {"install", "update_url", "\"d\"", "\"d\" must be an http://"},
         {"install", "silent_parameter", "\"a\\u0000b\"", "install.silent_parameter: holds a NUL character"},
         {"splash", "picture", "\"vendor.key\"", "splash.picture: " },
         {"splash", "min_ms", "-5", "splash.min_ms: must be a whole number"},
         {"splash", "can_override", "\"yes\"", "splash.can_override: must be true or false"},
-        {"signing", "key", "\"splash.png\"", "signing.key: "},
-        {"signing", "key", "\"missing.key\"", "signing.key: "},
+        {"signing", "key", "\"splash.png\"",
+         "signing.key: " + dir_.sub("splash.png") + " is not a private key file (make one with ravelkit-pack keygen)"},
+        {"signing", "key", "\"missing.key\"", "signing.key: " + dir_.sub("missing.key") + " does not exist"},
+        {"signing", "key", "\"vendor.key.pub\"",
+         "signing.key: " + dir_.sub("vendor.key.pub") + " is a public key (.pub); give the private key file"},
+        {"splash", "picture", "\"none.png\"", "splash.picture: " + dir_.sub("none.png") + " does not exist"},
+        {"runtime", "pack200", "{ \"lib/x.jar\" = \"none.pack\" }", dir_.sub("none.pack") + " does not exist"},
         {"params", "jre_name", "\"x\"", "params.jre_name: set runtime.name instead"},
         {"params", std::string(1023, 'n'), "\"v\"", "1023 bytes, the launcher reads at most 1022"},
         {"params", "big", "\"" + std::string(199999, 'v') + "\"", "params.big: 199999 bytes"},
@@ -602,55 +683,277 @@ TEST_F(PackTool, BadManifestsNameTheFieldAndLeaveNoFile) {
     for (const std::string& name : listDir(dir_.path())) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
 }
 
-TEST_F(PackTool, BrokenTomlAndMissingFiles) {
+TEST_F(PackTool, BrokenTomlNamesItsLine) {
     writeFile(dir_.sub("broken.toml"), "[app\nname = \"x\"\n");
-    RunResult r = pack({"build", dir_.sub("broken.toml"), "-o", dir_.sub("demo.bin")});
+    const RunResult r = pack({"build", dir_.sub("broken.toml"), "-o", dir_.sub("demo.bin")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("broken.toml:1:"), std::string::npos) << r.err;
-    r = pack({"build", dir_.sub("none.toml"), "-o", dir_.sub("demo.bin")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("cannot read the manifest"), std::string::npos) << r.err;
-    writeFile(dir_.sub("manifest.toml"), render(manifest_));
-    r = pack({"build", dir_.sub("manifest.toml"), "-o", dir_.sub("demo.bin"), "--launcher", dir_.sub("none")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("--launcher: cannot read"), std::string::npos) << r.err;
-    r = pack({"inspect", dir_.sub("splash.png")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("is not a package"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(dir_.sub("demo.bin")));
 }
 
-TEST(PackToolUsage, ExitCodes) {
+// A file or folder that is not there is called so, whichever option names
+// it, rather than taken for a file of the wrong kind.
+TEST_F(PackTool, MissingFilesAreCalledMissing) {
+    ASSERT_EQ(build().exitCode, 0);
+    writeFile(dir_.sub("manifest.toml"), render(manifest_));
+    const std::string none = dir_.sub("none");
+    const std::vector<std::string> buildIt = {"build", dir_.sub("manifest.toml"), "-o", dir_.sub("new.bin")};
+    const std::vector<std::string> publish = {"publish-runtime", dir_.sub("runtime"), "--name", "demojre",
+                                              "--version", "5", "-o", dir_.sub("server")};
+    const struct {
+        std::vector<std::string> args;
+        std::string message;  // the whole line after "ravelkit-pack: "
+    } cases[] = {
+        {{"build", none, "-o", dir_.sub("new.bin")}, none + " does not exist"},
+        {{"build", dir_.sub("none/x.toml"), "-o", dir_.sub("new.bin")}, dir_.sub("none/x.toml") + " does not exist"},
+        {{"build", dir_.sub("manifest.toml"), "-o", dir_.sub("new.bin"), "--launcher", none},
+         "--launcher: " + none + " does not exist"},
+        {{"build", dir_.sub("manifest.toml"), "-o", dir_.sub("new.bin"), "--lzma-tool", none},
+         "--lzma-tool: " + none + " does not exist"},
+        {{"inspect", none}, none + " does not exist"},
+        {{"verify", none}, none + " does not exist"},
+        {{"verify", dir_.sub("demo.bin"), "--key", none}, "--key: " + none + " does not exist"},
+        {{"publish-runtime", none, "--name", "demojre", "--version", "5", "--key", dir_.sub("vendor.key"), "-o",
+          dir_.sub("server")},
+         "RUNTIME_DIR: " + none + " does not exist"},
+        {{"publish-runtime", dir_.sub("runtime"), "--name", "demojre", "--version", "5", "--key", none, "-o",
+          dir_.sub("server")},
+         "--key: " + none + " does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const RunResult r = pack(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "ravelkit-pack: " + c.message + "\n");
+        EXPECT_FALSE(exists(dir_.sub("new.bin")));
+        EXPECT_TRUE(namesContaining(dir_.path(), ".part").empty());
+    }
+    EXPECT_TRUE(listDir(dir_.sub("server")).empty());
+}
+
+// keygen writes a private key file and its ".pub" beside it; each given
+// where the other belongs is named for what it is.
+TEST_F(PackTool, KeyFilesInTheWrongPlace) {
+    ASSERT_EQ(build().exitCode, 0);
+    const std::string privateKey = dir_.sub("vendor.key"), publicKey = dir_.sub("vendor.key.pub"),
+                      picture = dir_.sub("splash.png");
+    const auto publish = [&](const std::string& key) {
+        return std::vector<std::string>{"publish-runtime", dir_.sub("runtime"), "--name", "demojre", "--version",
+                                        "5", "--key", key, "-o", dir_.sub("server")};
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"verify", dir_.sub("demo.bin"), "--key", privateKey}, "--key: " + privateKey + " is a private key; give its .pub file"},
+        {{"verify", dir_.sub("demo.bin"), "--key", picture},
+         "--key: " + picture + " is not a public key file (the .pub file that ravelkit-pack keygen writes)"},
+        {publish(publicKey), "--key: " + publicKey + " is a public key (.pub); give the private key file"},
+        {publish(picture), "--key: " + picture + " is not a private key file (make one with ravelkit-pack keygen)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const RunResult r = pack(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "ravelkit-pack: " + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(listDir(dir_.sub("server")).empty());
+    // Public key text with a line end, as keygen writes it, or without.
+    writeFile(dir_.sub("bare.pub"), readFile(publicKey).substr(0, readFile(publicKey).find('\n')));
+    for (const std::string& key : {publicKey, dir_.sub("bare.pub")}) {
+        const RunResult r = pack({"verify", dir_.sub("demo.bin"), "--key", key});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+}
+
+// Without a runtime of its own a package needs an update server to fetch
+// one from, unless the vendor says that a system Java will do.
+TEST_F(PackTool, APackageWithoutRuntimeNeedsAnUpdateUrl) {
+    for (const char* key : {"version", "folder", "pack200"}) manifest_["runtime"].erase(key);
+    const struct {
+        std::string updateUrl;  // "" removes the field
+        bool allow;             // --allow-no-runtime
+        bool builds;
+    } cases[] = {
+        {"", false, false},
+        {"\"\"", false, false},
+        {"", true, true},
+        {"\"D\"", false, true},
+        {"\"https://updates.example.com/demo/\"", false, true},
+        {"\"HTTP://127.0.0.1:8799/\"", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.updateUrl + (c.allow ? " --allow-no-runtime" : ""));
+        if (c.updateUrl.empty())
+            manifest_["install"].erase("update_url");
+        else
+            manifest_["install"]["update_url"] = c.updateUrl;
+        writeFile(dir_.sub("manifest.toml"), render(manifest_));
+        std::vector<std::string> args = {"build", dir_.sub("manifest.toml"), "-o", dir_.sub("demo.bin")};
+        if (c.allow) args.push_back("--allow-no-runtime");
+        const RunResult r = pack(args);
+        EXPECT_EQ(r.exitCode, c.builds ? 0 : 1) << r.err;
+        EXPECT_EQ(exists(dir_.sub("demo.bin")), c.builds);
+        if (!c.builds) {
+            EXPECT_EQ(r.err, "ravelkit-pack: " + dir_.sub("manifest.toml") +
+                                 ": no runtime and no update URL: the package could only start where a suitable "
+                                 "system Java is installed; add runtime.version with runtime.folder or "
+                                 "install.update_url, or pass --allow-no-runtime\n");
+        }
+        fs::remove(dir_.sub("demo.bin"));
+    }
+}
+
+TEST(PackToolUsage, ExitCodesAndMessages) {
+    const std::string commands = "the commands are keygen, build, inspect, sign, verify, publish-runtime\n";
     const struct {
         std::vector<std::string> args;
         int exitCode;
+        std::string err;  // part of standard error
+        std::string out;  // all of standard output, when not "*"
     } cases[] = {
-        {{}, 2},
-        {{"frobnicate"}, 2},
-        {{"build", "m.toml"}, 2},
-        {{"build", "m.toml", "-o", "x", "--bogus"}, 2},
-        {{"publish-runtime", "dir", "--name", "n"}, 2},
-        {{"sign", "p"}, 2},
-        {{"verify"}, 2},
-        {{"verify", "--site", "s"}, 2},
-        {{"verify", "p", "--site", "s", "--key", "k"}, 2},
-        {{"verify", "--site", "s", "--sig", "x", "--key", "k"}, 2},
-        {{"verify", "p", "--package", "q"}, 2},
-        {{"verify", "--site", "s", "--package", "q", "--key", "k"}, 2},
-        {{"--help"}, 0},
-        {{"keygen", "--help"}, 0},
-        {{"build", "--help"}, 0},
-        {{"inspect", "--help"}, 0},
-        {{"verify", "--help"}, 0},
-        {{"sign", "--help"}, 0},
-        {{"publish-runtime", "--help"}, 0},
+        {{}, 2, "A subcommand is required", ""},
+        {{"buidl"}, 2, "ravelkit-pack: unknown command \"buidl\"; " + commands, ""},
+        {{"buidl", "m.toml", "-o", "x"}, 2, "ravelkit-pack: unknown command \"buidl\"; " + commands, ""},
+        {{"--help-all", "Build"}, 2, "ravelkit-pack: unknown command \"Build\"; " + commands, ""},
+        {{"build", "m.toml"}, 2, "--output is required", ""},
+        {{"build", "m.toml", "-o", "x", "--bogus"}, 2, "--bogus", ""},
+        {{"publish-runtime", "dir", "--name", "n"}, 2, "is required", ""},
+        {{"--version"}, 0, "", std::string("ravelkit-pack ") + RAVELKIT_VERSION + "\n"},
+        {{"--help"}, 0, "", "*"},
+        {{"keygen", "--help"}, 0, "", "*"},
+        {{"build", "--help"}, 0, "", "*"},
+        {{"inspect", "--help"}, 0, "", "*"},
+        {{"verify", "--help"}, 0, "", "*"},
+        {{"publish-runtime", "--help"}, 0, "", "*"},
+        {{"sign", "p"}, 2, "--key is required", ""},
+        {{"verify"}, 2, "give PACKAGE or --site FOLDER", ""},
+        {{"verify", "--site", "s"}, 2, "give the key", ""},
+        {{"verify", "p", "--site", "s", "--key", "k"}, 2, "excludes", ""},
+        {{"verify", "--site", "s", "--sig", "x", "--key", "k"}, 2, "excludes", ""},
+        {{"verify", "p", "--package", "q"}, 2, "requires", ""},
+        {{"verify", "--site", "s", "--package", "q", "--key", "k"}, 2, "excludes", ""},
+        {{"sign", "--help"}, 0, "", "*"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(nothing)") : c.args[0]);
         std::vector<std::string> argv = {tool()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const RunResult r = runProgram(argv);
-        EXPECT_EQ(r.exitCode, c.exitCode) << (c.args.empty() ? "" : c.args[0]) << r.err;
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.out != "*") {
+            EXPECT_EQ(r.out, c.out);
+        }
     }
+}
+
+// Off a terminal every step is one plain line, and the last line adds up
+// the package: the bytes it was made of (the launcher image, the files
+// carried as they are, the archives before compression) and its own size.
+TEST_F(PackTool, ProgressOffATerminalIsALineAStep) {
+    const RunResult r = build();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ravel::pack::PackageContents contents;
+    std::string error;
+    ASSERT_TRUE(ravel::pack::readPackageContents(dir_.sub("demo.bin"), contents, error)) << error;
+    const std::vector<std::string> shown = {"Ravelkit-00000000001", "demojre-00000000017", "Demo-00000000002"};
+    std::string expected;
+    uint64_t input = static_cast<uint64_t>(contents.imageBytes);
+    size_t archive = 0;
+    for (const ravel::pack::TopEntry& e : contents.entries) {
+        std::string p2;
+        if (e.isArchive) {
+            ASSERT_TRUE(ravel::pack::decompressEntry(contents, e, p2, error)) << error;
+            ASSERT_LT(archive, shown.size());
+            expected += "sealing " + shown[archive] + "\ncompressing " + shown[archive] + " (" +
+                        ravel::pack::formatBytes(p2.size()) + ")\n";
+            ++archive;
+        }
+        input += e.isArchive ? p2.size() : static_cast<uint64_t>(e.length);
+    }
+    expected += "built " + dir_.sub("demo.bin") + ": " + ravel::pack::formatBytes(input) + " of input, " +
+                ravel::pack::formatBytes(contents.data.size()) + " package, in ";
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+    EXPECT_TRUE(endsWith(r.out, " s\n")) << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+
+    const std::string server = dir_.sub("server");
+    const RunResult published = pack({"publish-runtime", dir_.sub("runtime"), "--name", "demojre", "--version", "7",
+                                      "--key", dir_.sub("vendor.key"), "-o", server});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    ravel::pack::PackageContents holder;
+    holder.data = readFile(server + "/Ravelkit-demojre-7-archive.p2.l2");
+    ravel::pack::TopEntry whole;
+    whole.length = static_cast<long long>(holder.data.size());
+    std::string p2;
+    ASSERT_TRUE(ravel::pack::decompressEntry(holder, whole, p2, error)) << error;
+    expected = "sealing demojre-7\ncompressing demojre-7 (" + ravel::pack::formatBytes(p2.size()) +
+               ")\nwrote Ravelkit-demojre-7-archive.p2.l2 and Ravelkit-demojre-version.txt into " + server + ": " +
+               ravel::pack::formatBytes(p2.size()) + " of input, " + ravel::pack::formatBytes(holder.data.size()) +
+               " archive, in ";
+    EXPECT_EQ(published.out.substr(0, expected.size()), expected);
+    EXPECT_TRUE(endsWith(published.out, " s\n")) << published.out;
+}
+
+// On a terminal the progress is one line drawn again in place, never wider
+// than the terminal, and taken away before the summary or a failure.
+TEST_F(PackTool, ProgressOnATerminalRedrawsOneLine) {
+    writeFile(dir_.sub("app/lib/big.bin"), randomBytes(3 << 20));
+    writeFile(dir_.sub("manifest.toml"), render(manifest_));
+    const RunResult r = packOnTerminal({"build", dir_.sub("manifest.toml"), "-o", dir_.sub("demo.bin")}, 72);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> pieces = redraws(r.out);
+    ASSERT_GT(pieces.size(), 3u) << r.out;
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+        EXPECT_LE(pieces[i].size(), 71u) << pieces[i];
+        EXPECT_EQ(pieces[i].find('\n'), std::string::npos) << pieces[i];
+    }
+    EXPECT_TRUE(inOrder(r.out, {"sealing Ravelkit-00000000001", "compressing demojre-00000000017", "100%",
+                                "compressing Demo-00000000002  [", "of 3.1 MB"}))
+        << r.out;
+    // The bar is wiped (spaces over it) and the summary stands alone.
+    EXPECT_EQ(pieces[pieces.size() - 2].find_first_not_of(' '), std::string::npos);
+    EXPECT_EQ(pieces.back().rfind("built " + dir_.sub("demo.bin") + ": ", 0), 0u) << pieces.back();
+    EXPECT_TRUE(endsWith(pieces.back(), " s\n")) << pieces.back();
+
+    // A failure after the archives, on a narrow terminal: the step names
+    // are cut to fit, the bar is wiped, the reason is the one line on
+    // standard error.
+    writeFile(dir_.sub("marked.png"), readFile(dir_.sub("splash.png")) + ravel::pack::paramsMarker());
+    manifest_["splash"]["picture"] = "\"marked.png\"";
+    writeFile(dir_.sub("manifest.toml"), render(manifest_));
+    const RunResult failed = packOnTerminal({"build", dir_.sub("manifest.toml"), "-o", dir_.sub("other.bin")}, 30);
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+    EXPECT_TRUE(inOrder(failed.out, {"compressing Ravelkit...  100%", "compressing Demo-000...   ", "%"}))
+        << failed.out;
+    for (const std::string& piece : redraws(failed.out)) EXPECT_LE(piece.size(), 29u) << piece;
+    EXPECT_EQ(redraws(failed.out).back(), "") << failed.out;
+    EXPECT_EQ(failed.out.find('\n'), std::string::npos) << failed.out;
+}
+
+TEST(PackToolProgress, SizesAndTimesRead) {
+    using namespace std::chrono_literals;
+    const struct {
+        uint64_t bytes;
+        const char* shown;
+    } sizes[] = {
+        {0, "0 bytes"},         {1, "1 byte"},           {999, "999 bytes"},   {1000, "1.0 kB"},
+        {72449, "72.4 kB"},     {999949, "999.9 kB"},    {999950, "1.0 MB"},   {21300000, "21.3 MB"},
+        {1234567890, "1.2 GB"}, {5000000000000, "5.0 TB"},
+    };
+    for (const auto& c : sizes) EXPECT_EQ(ravel::pack::formatBytes(c.bytes), c.shown) << c.bytes;
+    const struct {
+        std::chrono::steady_clock::duration elapsed;
+        const char* shown;
+    } times[] = {
+        {0ms, "0.0 s"}, {48240ms, "48.2 s"}, {59940ms, "59.9 s"}, {59960ms, "1 min 00 s"}, {185400ms, "3 min 05 s"},
+    };
+    for (const auto& c : times) EXPECT_EQ(ravel::pack::formatDuration(c.elapsed), c.shown) << c.shown;
 }
 
 TEST_F(PackTool, PublishRuntime) {

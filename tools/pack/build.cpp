@@ -1,5 +1,7 @@
 #include "tools/pack/build.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "common/handles.h"
@@ -7,17 +9,12 @@
 #include "packaging/p2archive.h"
 #include "packaging/package.h"
 #include "packaging/signing.h"
+#include "tools/pack/keyfile.h"
 #include "tools/pack/output.h"
 
 namespace ravel::pack {
 
 namespace {
-
-bool loadKey(const std::string& keyFile, const std::string& field, RsaKeyPtr& key, std::string& error) {
-    key.reset(loadPrivateKey(keyFile.c_str()));
-    if (!key) error = field + ": " + keyFile + " is not a private key file (make one with ravelkit-pack keygen)";
-    return static_cast<bool>(key);
-}
 
 bool packedEntries(const ArchiveSource& source, P2Options& options, std::string& error) {
     for (const auto& [path, file] : source.pack200) {
@@ -29,52 +26,76 @@ bool packedEntries(const ArchiveSource& source, P2Options& options, std::string&
     return true;
 }
 
-// Writes the folder as a signed ".p2.l2" archive at path and appends it as
-// the top-level entry name.
-bool appendArchive(std::string& entries, const std::string& name, const ArchiveSource& source, Rsa_key* key,
-                   const std::string& path, std::string& error) {
-    P2Options options;
-    std::string archive;
-    if (!packedEntries(source, options, error) || !writeP2L2Archive(source.folder, path, key, options, error))
-        return false;
-    if (!readWholeFile(path, archive)) {
-        error = "cannot read back " + path;
-        return false;
-    }
-    if (archive.size() > static_cast<size_t>(kMaxFieldNumber)) {
-        error = "the archive of " + source.folder + " is larger than an entry can be (2 GiB)";
-        return false;
-    }
-    appendFileEntry(entries, name, archive);
-    return true;
+uint64_t sizeOf(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-bool appendFile(std::string& entries, const std::string& name, const std::string& file, const std::string& field,
-                std::string& error) {
-    std::string content;
-    if (!readWholeFile(file, content)) {
-        error = field + ": cannot read " + file;
+// Appends the top-level entries and counts the bytes that go into them
+// before compression.
+class EntryWriter {
+public:
+    EntryWriter(Rsa_key* key, const std::string& work, const ArchiveProgress& progress, std::string& error)
+        : key_(key), work_(work), progress_(progress), error_(error) {}
+
+    // The folder as a signed ".p2.l2" archive, written at work/file first.
+    bool archive(const std::string& name, const ArchiveSource& source, const std::string& file) {
+        P2Options options;
+        std::string bytes;
+        const std::string path = work_ + "/" + file;
+        options.progress = [this, &name](const P2Progress& p) {
+            if (p.step == P2Progress::Step::compress) plainBytes_ = p.total;
+            if (progress_) progress_(name, p);
+        };
+        if (!packedEntries(source, options, error_) || !writeP2L2Archive(source.folder, path, key_, options, error_))
+            return false;
+        if (!readWholeFile(path, bytes)) return failed("cannot read back " + path);
+        if (bytes.size() > static_cast<size_t>(kMaxFieldNumber))
+            return failed("the archive of " + source.folder + " is larger than an entry can be (2 GiB)");
+        appendFileEntry(entries, name, bytes);
+        input += plainBytes_;
+        return true;
+    }
+
+    bool file(const std::string& name, const std::string& path, const std::string& field) {
+        std::string content;
+        if (!readWholeFile(path, content)) return failed(field + ": cannot read " + path);
+        text(name, content);
+        return true;
+    }
+
+    void text(const std::string& name, const std::string& content) {
+        appendFileEntry(entries, name, content);
+        input += content.size();
+    }
+
+    std::string entries;
+    uint64_t input = 0;
+
+private:
+    bool failed(const std::string& why) {
+        error_ = why;
         return false;
     }
-    appendFileEntry(entries, name, content);
-    return true;
-}
 
-bool makeEntries(const Manifest& m, const BuildTools& tools, Rsa_key* key, const std::string& work,
-                 std::string& entries, std::string& error) {
-    if (!appendFile(entries, "lzma32", tools.lzmaTool, "--lzma-tool", error) ||
-        !appendFile(entries, "nativesplash.png", m.splashPicture, "splash.picture", error) ||
-        !appendArchive(entries, archiveEntryName("Ravelkit", m.guVersion), m.updater, key, work + "/updater", error))
+    Rsa_key* key_;
+    const std::string& work_;
+    const ArchiveProgress& progress_;
+    std::string& error_;
+    uint64_t plainBytes_ = 0;
+};
+
+bool makeEntries(const Manifest& m, const BuildTools& tools, EntryWriter& w) {
+    if (!w.file("lzma32", tools.lzmaTool, "--lzma-tool") ||
+        !w.file("nativesplash.png", m.splashPicture, "splash.picture") ||
+        !w.archive(archiveEntryName("Ravelkit", m.guVersion), m.updater, "updater"))
         return false;
-    appendFileEntry(entries, versionEntryName("Ravelkit"), m.guVersion);
-    if (!m.jreVersion.empty() &&
-        !appendArchive(entries, archiveEntryName(m.runtimeName, m.jreVersion), m.runtime, key, work + "/runtime",
-                       error))
+    w.text(versionEntryName("Ravelkit"), m.guVersion);
+    if (!m.jreVersion.empty() && !w.archive(archiveEntryName(m.runtimeName, m.jreVersion), m.runtime, "runtime"))
         return false;
     if (!m.appVersion.empty()) {
-        if (!appendArchive(entries, archiveEntryName(m.appName, m.appVersion), m.app, key, work + "/app", error))
-            return false;
-        appendFileEntry(entries, versionEntryName(m.appName), m.appVersion);
+        if (!w.archive(archiveEntryName(m.appName, m.appVersion), m.app, "app")) return false;
+        w.text(versionEntryName(m.appName), m.appVersion);
     }
     return true;
 }
@@ -105,7 +126,7 @@ std::string versionEntryName(const std::string& name) { return "Ravelkit-" + nam
 
 bool publicKeyOfKeyFile(const std::string& keyFile, const std::string& field, std::string& hex, std::string& error) {
     RsaKeyPtr key;
-    if (!loadKey(keyFile, field, key, error)) return false;
+    if (!loadPrivateKeyFile(keyFile, field, key, error)) return false;
     MallocPtr<char> text(allocPublicKeyHex(key.get()));
     if (!text) {
         error = field + ": cannot export the public key of " + keyFile;
@@ -115,9 +136,10 @@ bool publicKeyOfKeyFile(const std::string& keyFile, const std::string& field, st
     return true;
 }
 
-bool buildPackage(const Manifest& m, const BuildTools& tools, const std::string& outPath, std::string& error) {
+bool buildPackage(const Manifest& m, const BuildTools& tools, const std::string& outPath,
+                  const ArchiveProgress& progress, PackSizes& sizes, std::string& error) {
     RsaKeyPtr key;
-    if (!loadKey(m.keyFile, "signing.key", key, error)) return false;
+    if (!loadPrivateKeyFile(m.keyFile, "signing.key", key, error)) return false;
     MallocPtr<char> publicKey(allocPublicKeyHex(key.get()));
     if (!publicKey || std::string(publicKey.get()).size() > kPublicKeyFieldSize - 2) {
         error = "signing.key: the public key text does not fit the launcher's reader";
@@ -133,9 +155,12 @@ bool buildPackage(const Manifest& m, const BuildTools& tools, const std::string&
     package.launcherImage = tools.launcherImage;
     package.tail = tailOf(m, publicKey.get());
     for (const auto& [name, value] : m.params) package.params.push_back({name, value});
-    if (!makeEntries(m, tools, key.get(), work, package.entries, error)) return false;
+    EntryWriter writer(key.get(), work, progress, error);
+    if (!makeEntries(m, tools, writer)) return false;
+    package.entries = std::move(writer.entries);
     const std::string finished = work + "/package";
     if (!writePackage(finished, package, error)) return false;
+    sizes = {sizeOf(tools.launcherImage) + writer.input, sizeOf(finished)};
     if (std::rename(finished.c_str(), outPath.c_str()) != 0) {
         error = "cannot rename the package into " + outPath;
         return false;

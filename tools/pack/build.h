@@ -10,8 +10,11 @@
 // (packaging/signing.h), so the same inputs give the same bytes.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
+#include "packaging/p2archive.h"
 #include "tools/pack/manifest.h"
 
 namespace ravel::pack {
@@ -21,10 +24,21 @@ struct BuildTools {
     std::string lzmaTool;       // build/bin/lzma32
 };
 
-// Writes the package to outPath (mode 0755), complete or not at all. false
-// with one line in error on failure.
+// How the writing of one archive goes: its entry name and the library's
+// report (packaging/p2archive.h).
+using ArchiveProgress = std::function<void(const std::string& archive, const P2Progress&)>;
+
+// What a build or a published runtime is made of and comes to.
+struct PackSizes {
+    uint64_t input = 0;   // uncompressed: the files carried as they are and the archives before compression
+    uint64_t output = 0;  // the package, or the published archive
+};
+
+// Writes the package to outPath (mode 0755), complete or not at all, telling
+// progress (may be empty) about each archive. false with one line in error
+// on failure.
 bool buildPackage(const Manifest& manifest, const BuildTools& tools, const std::string& outPath,
-                  std::string& error);
+                  const ArchiveProgress& progress, PackSizes& sizes, std::string& error);
 
 // The top-level entry names the launcher expects.
 std::string archiveEntryName(const std::string& name, const std::string& version);  // Ravelkit-N-V-archive.p2.l2

@@ -204,14 +204,17 @@ bool importPublicKey(const std::string& hex, RsaKeyPtr& key, std::string& error)
         return false;
     }
     const std::vector<unsigned char> der = bytesOfHex(hex);
-    key.reset(loadDEREncodedPublicKey(der.data(), static_cast<unsigned long>(der.size())));
+    {
+        const QuietStdout quiet;
+        key.reset(loadDEREncodedPublicKey(der.data(), static_cast<unsigned long>(der.size())));
+    }
     if (!key) error = "the public key cannot be imported";
     return static_cast<bool>(key);
 }
 
 bool readPackageContents(const std::string& path, PackageContents& c, std::string& error) {
     if (!readWholeFile(path, c.data)) {
-        error = "cannot read " + path;
+        error = isMissing(path) ? path + " does not exist" : "cannot read " + path;
         return false;
     }
     const size_t tailEnd = markerScanEnd(c.data, tailMarker());

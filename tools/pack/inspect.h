@@ -33,6 +33,7 @@ struct PackageContents {
     std::string data;          // the whole package
 };
 
+
 // false with a reason when the package cannot be read or a block is missing.
 bool readPackageContents(const std::string& path, PackageContents& out, std::string& error);
 

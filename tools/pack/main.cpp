@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -14,8 +15,10 @@
 #include "packaging/signing.h"
 #include "tools/pack/build.h"
 #include "tools/pack/inspect.h"
+#include "tools/pack/keyfile.h"
 #include "tools/pack/manifest.h"
 #include "tools/pack/output.h"
+#include "tools/pack/progress.h"
 #include "tools/pack/publish.h"
 #include "tools/pack/site.h"
 #include "tools/pack/wholefile.h"
@@ -23,10 +26,13 @@
 namespace {
 
 using namespace ravel::pack;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+
+constexpr const char* kCommands[] = {"keygen", "build", "inspect", "sign", "verify", "publish-runtime"};
 
 int fail(const std::string& message) {
     std::cerr << "ravelkit-pack: " << message << "\n";
@@ -48,6 +54,43 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Every value the command line sets.
+struct Request {
+    std::string keyOut;
+    bool force = false;
+    std::string manifest, packageOut;
+    BuildTools tools;
+    bool allowNoRuntime = false;
+    std::string package, signingKey;
+    PackageCheck check;
+    SiteCheck site;
+    RuntimeRelease release;
+};
+
+// An archive as the progress shows it: "demojre-00000000017" for
+// "Ravelkit-demojre-00000000017-archive.p2.l2", short enough for the
+// terminal's line.
+std::string shortName(const std::string& archive) {
+    const std::string prefix = "Ravelkit-", suffix = "-archive.p2.l2";
+    if (archive.size() <= prefix.size() + suffix.size() || archive.rfind(prefix, 0) != 0 ||
+        archive.compare(archive.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return archive;
+    return archive.substr(prefix.size(), archive.size() - prefix.size() - suffix.size());
+}
+
+// The archives' progress drawn on the line.
+ArchiveProgress showOn(ProgressLine& line) {
+    return [&line](const std::string& archive, const P2Progress& p) {
+        const char* verb = p.step == P2Progress::Step::seal ? "sealing " : "compressing ";
+        line.show(verb + shortName(archive), p.done, p.total);
+    };
+}
+
+std::string sizesText(const PackSizes& sizes, const char* output, Clock::time_point started) {
+    return formatBytes(sizes.input) + " of input, " + formatBytes(sizes.output) + " " + output + ", in " +
+           formatDuration(Clock::now() - started);
+}
+
 int keygen(const std::string& out, bool force) {
     const std::string pub = out + ".pub";
     if (!force && (exists(out) || exists(pub))) return fail(out + " or " + pub + " exists; use --force to replace");
@@ -65,16 +108,39 @@ int keygen(const std::string& out, bool force) {
     return kOk;
 }
 
-int build(const std::string& manifestPath, const std::string& out, BuildTools tools) {
-    Manifest manifest;
-    std::string error;
-    if (!loadManifest(manifestPath, manifest, error)) return fail(error);
+// The launcher image and the LZMA tool are there to be read.
+bool checkTools(const BuildTools& tools, std::string& error) {
     for (const auto& [option, path] : {std::pair{"--launcher", tools.launcherImage}, {"--lzma-tool", tools.lzmaTool}}) {
         std::string probe;
-        if (!readWholeFile(path, probe)) return fail(std::string(option) + ": cannot read " + path);
+        if (isMissing(path)) {
+            error = std::string(option) + ": " + path + " does not exist";
+            return false;
+        }
+        if (!readWholeFile(path, probe)) {
+            error = std::string(option) + ": cannot read " + path;
+            return false;
+        }
     }
-    if (!buildPackage(manifest, tools, out, error)) return fail(error);
-    std::cout << "built " << out << "\n";
+    return true;
+}
+
+int build(const Request& r) {
+    const Clock::time_point started = Clock::now();
+    Manifest manifest;
+    std::string error;
+    if (!loadManifest(r.manifest, manifest, error)) return fail(error);
+    if (!r.allowNoRuntime && !hasRuntimeSource(manifest))
+        return fail(r.manifest +
+                    ": no runtime and no update URL: the package could only start where a suitable system Java "
+                    "is installed; add runtime.version with runtime.folder or install.update_url, or pass "
+                    "--allow-no-runtime");
+    if (!checkTools(r.tools, error)) return fail(error);
+    ProgressLine line(stdout);
+    PackSizes sizes;
+    const bool built = buildPackage(manifest, r.tools, r.packageOut, showOn(line), sizes, error);
+    line.clear();
+    if (!built) return fail(error);
+    std::cout << "built " << r.packageOut << ": " << sizesText(sizes, "package", started) << "\n";
     return kOk;
 }
 
@@ -130,60 +196,99 @@ CLI::App* addVerifyCommand(CLI::App& app, PackageCheck& check, SiteCheck& site) 
     return cmd;
 }
 
+
+int publish(const RuntimeRelease& release) {
+    const Clock::time_point started = Clock::now();
+    ProgressLine line(stdout);
+    PackSizes sizes;
+    std::string error;
+    const bool published = publishRuntime(release, showOn(line), sizes, error);
+    line.clear();
+    if (!published) return fail(error);
+    std::cout << "wrote " << archiveEntryName(release.name, release.version) << " and "
+              << versionEntryName(release.name) << " into " << release.outFolder << ": "
+              << sizesText(sizes, "archive", started) << "\n";
+    return kOk;
+}
+
+void addKeygen(CLI::App& app, Request& r) {
+    auto* cmd = app.add_subcommand("keygen", "Make an RSA-4096 signing key pair: OUT (private, mode 0600) and OUT.pub");
+    cmd->add_option("OUT", r.keyOut, "Private key file to write")->required();
+    cmd->add_flag("--force", r.force, "Replace existing key files");
+}
+
+void addBuild(CLI::App& app, Request& r) {
+    auto* cmd = app.add_subcommand("build", "Build a package from a manifest");
+    cmd->add_option("MANIFEST", r.manifest, "The package's TOML manifest")->required();
+    cmd->add_option("-o,--output", r.packageOut, "Package file to write")->required();
+    cmd->add_option("--launcher", r.tools.launcherImage, "Launcher image (default: beside this program)");
+    cmd->add_option("--lzma-tool", r.tools.lzmaTool, "LZMA tool to carry (default: lzma32 beside this program)");
+    cmd->add_flag("--allow-no-runtime", r.allowNoRuntime,
+                  "Build a package without runtime.version and install.update_url (it needs a system Java)");
+}
+
+void addInspect(CLI::App& app, Request& r) {
+    auto* cmd = app.add_subcommand("inspect", "Show the Tail fields, entries and Params pairs of a package");
+    cmd->add_option("PACKAGE", r.package, "Package file")->required();
+}
+
+void addPublish(CLI::App& app, Request& r) {
+    auto* cmd = app.add_subcommand("publish-runtime", "Write the update server's files for a runtime");
+    cmd->add_option("RUNTIME_DIR", r.release.runtimeFolder, "Runtime folder (holds bin/java and bin/unpack200)")
+        ->required();
+    cmd->add_option("--name", r.release.name, "Runtime name (the manifest's runtime.name)")->required();
+    cmd->add_option("--version", r.release.version, "Runtime version, decimal digits")->required();
+    cmd->add_option("--key", r.release.keyFile, "Private signing key (the packages' signing.key)")->required();
+    cmd->add_option("-o,--output", r.release.outFolder, "Folder to write the files into")->required();
+}
+
+// The first word that is no option when it names no command, else "".
+std::string unknownCommand(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.empty() || word[0] == '-') continue;
+        for (const char* command : kCommands)
+            if (word == command) return std::string();
+        return word;
+    }
+    return std::string();
+}
+
+int usageError(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+    const std::string unknown = app.get_subcommands().empty() ? unknownCommand(argc, argv) : std::string();
+    if (unknown.empty()) return app.exit(e) == 0 ? kOk : kUsage;
+    std::string list;
+    for (const char* command : kCommands) list += std::string(list.empty() ? "" : ", ") + command;
+    std::cerr << "ravelkit-pack: unknown command \"" << unknown << "\"; the commands are " << list << "\n";
+    return kUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Builds and checks Ravelkit packages.", "ravelkit-pack"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Help for every command");
-
-    std::string keyOut;
-    bool force = false;
-    auto* keygenCmd = app.add_subcommand("keygen", "Make an RSA-4096 signing key pair: OUT (private, mode 0600) and OUT.pub");
-    keygenCmd->add_option("OUT", keyOut, "Private key file to write")->required();
-    keygenCmd->add_flag("--force", force, "Replace existing key files");
-
-    std::string manifest, packageOut;
+    app.set_version_flag("--version", std::string("ravelkit-pack ") + RAVELKIT_VERSION, "Show the tool's version");
+    Request r;
     const std::string here = ownFolder();
-    BuildTools tools{here + "/ravelkit-launcher", here + "/lzma32"};
-    auto* buildCmd = app.add_subcommand("build", "Build a package from a manifest");
-    buildCmd->add_option("MANIFEST", manifest, "The package's TOML manifest")->required();
-    buildCmd->add_option("-o,--output", packageOut, "Package file to write")->required();
-    buildCmd->add_option("--launcher", tools.launcherImage, "Launcher image (default: beside this program)");
-    buildCmd->add_option("--lzma-tool", tools.lzmaTool, "LZMA tool to carry (default: lzma32 beside this program)");
-
-    std::string package;
-    auto* inspectCmd = app.add_subcommand("inspect", "Show the Tail fields, entries and Params pairs of a package");
-    inspectCmd->add_option("PACKAGE", package, "Package file")->required();
-    std::string signingKey;
-    auto* signCmd = addSignCommand(app, package, signingKey);
-    PackageCheck check;
-    SiteCheck site;
-    auto* verifyCmd = addVerifyCommand(app, check, site);
-
-    RuntimeRelease release;
-    auto* publishCmd = app.add_subcommand("publish-runtime", "Write the update server's files for a runtime");
-    publishCmd->add_option("RUNTIME_DIR", release.runtimeFolder, "Runtime folder (holds bin/java and bin/unpack200)")
-        ->required();
-    publishCmd->add_option("--name", release.name, "Runtime name (the manifest's runtime.name)")->required();
-    publishCmd->add_option("--version", release.version, "Runtime version, decimal digits")->required();
-    publishCmd->add_option("--key", release.keyFile, "Private signing key (the packages' signing.key)")->required();
-    publishCmd->add_option("-o,--output", release.outFolder, "Folder to write the files into")->required();
-
+    r.tools = {here + "/ravelkit-launcher", here + "/lzma32"};
+    addKeygen(app, r);
+    addBuild(app, r);
+    addInspect(app, r);
+    addSignCommand(app, r.package, r.signingKey);
+    addVerifyCommand(app, r.check, r.site);
+    addPublish(app, r);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? kOk : kUsage;
+        return usageError(app, e, argc, argv);
     }
-    if (*keygenCmd) return keygen(keyOut, force);
-    if (*buildCmd) return build(manifest, packageOut, tools);
-    if (*inspectCmd) return inspect(package);
-    if (*signCmd) return sign(package, signingKey);
-    if (*verifyCmd) return verify(check, site);
-    std::string error;
-    if (!publishRuntime(release, error)) return fail(error);
-    std::cout << "wrote " << archiveEntryName(release.name, release.version) << " and "
-              << versionEntryName(release.name) << " into " << release.outFolder << "\n";
-    return kOk;
+    const std::string command = app.get_subcommands().front()->get_name();
+    if (command == "keygen") return keygen(r.keyOut, r.force);
+    if (command == "build") return build(r);
+    if (command == "inspect") return inspect(r.package);
+    if (command == "sign") return sign(r.package, r.signingKey);
+    if (command == "verify") return verify(r.check, r.site);
+    return publish(r.release);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -10,6 +11,7 @@
 #include "common/handles.h"
 #include "format/constants.h"
 #include "java/launchcommand.h"
+#include "tools/pack/output.h"
 
 namespace fs = std::filesystem;
 
@@ -156,6 +158,10 @@ bool isRegularFile(const fs::path& path) {
 
 bool fileSizeFits(const std::string& field, const fs::path& path, std::string& error) {
     struct stat st{};
+    if (isMissing(path)) {
+        error = field + ": " + path.string() + " does not exist";
+        return false;
+    }
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         error = field + ": cannot read the file " + path.string();
         return false;
@@ -217,6 +223,10 @@ bool checkTree(const std::string& field, const fs::path& root, const fs::path& f
 bool checkFolder(const std::string& field, const std::string& folder, std::set<std::string>& files,
                  std::string& error) {
     struct stat st{};
+    if (isMissing(folder)) {
+        error = field + ": " + folder + " does not exist";
+        return false;
+    }
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         error = field + ": not a folder: " + folder;
         return false;
@@ -349,6 +359,27 @@ bool checkParams(const Manifest& m, std::string& error) {
     return true;
 }
 
+bool startsWithIgnoringCase(const std::string& text, const std::string& start) {
+    if (text.size() < start.size()) return false;
+    for (size_t i = 0; i < start.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != start[i]) return false;
+    return true;
+}
+
+// Empty (no update server), "D" (the Params pair "update_url" decides) or
+// the address the launcher appends file names to.
+bool checkUpdateUrl(const std::string& url, std::string& error) {
+    if (url.empty() || url == kDynamicUpdateUrlMark) return true;
+    size_t host = 0;
+    for (const char* scheme : {"http://", "https://"})
+        if (startsWithIgnoringCase(url, scheme)) host = std::string(scheme).size();
+    if (host == 0 || url.size() <= host + 1 || url[host] == '/' || url.back() != '/') {
+        error = "install.update_url: \"" + url + "\" must be an http:// or https:// URL ending in \"/\"";
+        return false;
+    }
+    return true;
+}
+
 bool checkTexts(const Manifest& m, std::string& error) {
     if (!isPlainName("app.name", m.appName, error) || !isPlainName("runtime.name", m.runtimeName, error) ||
         !checkVersion("app.version", m.appVersion, false, error) ||
@@ -356,6 +387,7 @@ bool checkTexts(const Manifest& m, std::string& error) {
         !checkVersion("runtime.version", m.jreVersion, false, error) ||
         !fitsReader("runtime.required_java_version", m.requiredJavaVersion, kTextFieldSize, error) ||
         !fitsReader("install.update_url", m.updateUrl, kUpdateUrlFieldSize, error) ||
+        !checkUpdateUrl(m.updateUrl, error) ||
         !fitsReader("install.silent_parameter", m.silentParameter, kTextFieldSize, error))
         return false;
     if (m.installType != "perm_user" && m.installType != "perm_all" && m.installType != "temporary") {
@@ -484,7 +516,13 @@ bool checkManifest(const Manifest& m, std::string& error) {
     return checkTexts(m, error) && checkParams(m, error) && checkFolders(m, error) && checkArchives(m, error);
 }
 
+bool hasRuntimeSource(const Manifest& m) { return !m.jreVersion.empty() || !m.updateUrl.empty(); }
+
 bool loadManifest(const std::string& path, Manifest& out, std::string& error) {
+    if (isMissing(path)) {
+        error = path + " does not exist";
+        return false;
+    }
     if (!isRegularFile(path)) {
         error = "cannot read the manifest " + path;
         return false;

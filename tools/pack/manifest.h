@@ -57,6 +57,11 @@ bool loadManifest(const std::string& path, Manifest& out, std::string& error);
 // The checks alone, for a manifest built in code (loadManifest runs them).
 bool checkManifest(const Manifest& m, std::string& error);
 
+// Whether a start can come by a runtime without a suitable system Java: the
+// package carries one (runtime.version) or names an update server to
+// download one from (install.update_url, "D" included).
+bool hasRuntimeSource(const Manifest& m);
+
 // Decimal digits only (leading zeros allowed, 40 characters at most) with a
 // value no more than 2147483647: the launcher compares versions as signed
 // 32-bit numbers after atol.

@@ -63,4 +63,9 @@ bool readWholeFile(const std::string& path, std::string& out) {
     return !ferror(f.get());
 }
 
+bool isMissing(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 }  // namespace ravel::pack

@@ -19,4 +19,9 @@ std::string makeWorkFolderBeside(const std::string& path);
 // Whole file into out; false when it cannot be read.
 bool readWholeFile(const std::string& path, std::string& out);
 
+// Whether nothing is at path (or a folder on the way to it is missing), so
+// that a message can say "<path> does not exist" rather than guess at what
+// is wrong with the file.
+bool isMissing(const std::string& path);
+
 }  // namespace ravel::pack

@@ -9,6 +9,7 @@
 #include "packaging/p2archive.h"
 #include "packaging/signing.h"
 #include "tools/pack/build.h"
+#include "tools/pack/keyfile.h"
 #include "tools/pack/manifest.h"
 #include "tools/pack/output.h"
 
@@ -30,6 +31,10 @@ bool checkRelease(const RuntimeRelease& r, std::string& error) {
         return false;
     }
     struct stat st{};
+    if (isMissing(r.runtimeFolder)) {
+        error = "RUNTIME_DIR: " + r.runtimeFolder + " does not exist";
+        return false;
+    }
     if (stat((r.runtimeFolder + "/bin/java").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         error = "RUNTIME_DIR: " + r.runtimeFolder + " has no bin/java";
         return false;
@@ -47,14 +52,12 @@ bool checkRelease(const RuntimeRelease& r, std::string& error) {
 
 }  // namespace
 
-bool publishRuntime(const RuntimeRelease& r, std::string& error) {
-    if (!checkRelease(r, error)) return false;
-    RsaKeyPtr key(loadPrivateKey(r.keyFile.c_str()));
-    if (!key) {
-        error = "--key: " + r.keyFile + " is not a private key file (make one with ravelkit-pack keygen)";
-        return false;
-    }
-    const std::string archive = r.outFolder + "/" + archiveEntryName(r.name, r.version);
+bool publishRuntime(const RuntimeRelease& r, const ArchiveProgress& progress, PackSizes& sizes,
+                    std::string& error) {
+    RsaKeyPtr key;
+    if (!checkRelease(r, error) || !loadPrivateKeyFile(r.keyFile, "--key", key, error)) return false;
+    const std::string name = archiveEntryName(r.name, r.version);
+    const std::string archive = r.outFolder + "/" + name;
     const std::string work = makeWorkFolderBeside(archive);
     if (work.empty()) {
         error = "--output: cannot write into " + r.outFolder;
@@ -62,7 +65,14 @@ bool publishRuntime(const RuntimeRelease& r, std::string& error) {
     }
     PathRemover removeWork(work);
     const std::string finished = work + "/archive.p2.l2";
-    if (!writeP2L2Archive(r.runtimeFolder, finished, key.get(), P2Options{}, error)) return false;
+    P2Options options;
+    options.progress = [&](const P2Progress& p) {
+        if (p.step == P2Progress::Step::compress) sizes.input = p.total;
+        if (progress) progress(name, p);
+    };
+    if (!writeP2L2Archive(r.runtimeFolder, finished, key.get(), options, error)) return false;
+    struct stat st{};
+    sizes.output = stat(finished.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     if (std::rename(finished.c_str(), archive.c_str()) != 0) {
         error = "cannot rename the archive into " + archive;
         return false;

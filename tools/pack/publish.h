@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tools/pack/build.h"
+
 namespace ravel::pack {
 
 struct RuntimeRelease {
@@ -18,8 +20,11 @@ struct RuntimeRelease {
 };
 
 // Writes the archive first and the version file last, each complete or not
-// at all, so a server never announces a version whose archive is missing.
-// false with one line in error (naming the option at fault).
-bool publishRuntime(const RuntimeRelease& release, std::string& error);
+// at all, so a server never announces a version whose archive is missing;
+// progress (may be empty) follows the archive's writing, sizes receives the
+// runtime's bytes before compression and the archive's. false with one line
+// in error (naming the option at fault).
+bool publishRuntime(const RuntimeRelease& release, const ArchiveProgress& progress, PackSizes& sizes,
+                    std::string& error);
 
 }  // namespace ravel::pack

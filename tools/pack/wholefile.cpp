@@ -17,6 +17,7 @@
 #include "packaging/readback.h"
 #include "packaging/signing.h"
 #include "tools/pack/inspect.h"
+#include "tools/pack/keyfile.h"
 #include "tools/pack/output.h"
 
 namespace ravel::pack {
@@ -42,14 +43,6 @@ bool missing(const std::string& path, const std::string& option, std::string& er
 std::string withoutLineEnd(std::string text) {
     text.erase(text.find_last_not_of(" \t\r\n") + 1);
     return text;
-}
-
-bool isPublicKeyFile(const std::string& path) {
-    std::string hex;
-    RsaKeyPtr key;
-    std::string ignored;
-    const QuietStdout quiet;
-    return readWholeFile(path, hex) && importPublicKey(withoutLineEnd(hex), key, ignored);
 }
 
 // Hex texts equal but for the case of their digits.
@@ -122,32 +115,6 @@ size_t archiveCount(const PackageContents& contents) {
 }  // namespace
 
 std::string signatureFileOf(const std::string& file) { return file + ".sig"; }
-
-bool loadPrivateKeyFile(const std::string& path, const std::string& option, RsaKeyPtr& key, std::string& error) {
-    if (missing(path, option, error)) return false;
-    key.reset(loadPrivateKey(path.c_str()));
-    if (key) return true;
-    if (isPublicKeyFile(path))
-        error = option + ": " + path + " is a public key; signing takes the private key (keygen's OUT, not OUT.pub)";
-    else
-        error = option + ": " + path + " is not a private key file (make one with ravelkit-pack keygen)";
-    return false;
-}
-
-bool readPublicKeyFile(const std::string& path, const std::string& option, std::string& hex, std::string& error) {
-    if (missing(path, option, error)) return false;
-    if (!readWholeFile(path, hex)) {
-        error = option + ": cannot read " + path;
-        return false;
-    }
-    hex = withoutLineEnd(hex);
-    if (isPublicKeyFile(path)) return true;
-    const RsaKeyPtr secret(loadPrivateKey(path.c_str()));
-    error = option + ": " + path +
-            (secret ? " is a private key; give its public key (" + path + ".pub)"
-                    : " is not a public key file (keygen writes one as OUT.pub)");
-    return false;
-}
 
 bool chooseKey(const std::string& keyFile, const std::string& carriedHex, const std::string& carriedLine,
                CheckKey& out, std::string& error) {

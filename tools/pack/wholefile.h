@@ -24,14 +24,6 @@ namespace ravel::pack {
 // PACKAGE.sig: the name the signature of file has beside it.
 std::string signatureFileOf(const std::string& file);
 
-// The private key file at path; false with one line that begins with option:
-// "<path> does not exist", a public key given instead, or no private key.
-bool loadPrivateKeyFile(const std::string& path, const std::string& option, RsaKeyPtr& key, std::string& error);
-
-// The public key text of a key file written by keygen (OUT.pub), without its
-// line end; false with one line that begins with option.
-bool readPublicKeyFile(const std::string& path, const std::string& option, std::string& hex, std::string& error);
-
 // The public key a check uses: the one in keyFile (KEY.pub) when given,
 // otherwise carriedHex, a package's Tail text, which carriedLine describes
 // for the report.
