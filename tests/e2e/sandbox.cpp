@@ -43,7 +43,9 @@ RunResult Sandbox::run(const std::string& program, const std::vector<std::string
     std::vector<std::string> argv = {"/usr/bin/unshare"};
     if (getuid() != 0) argv.push_back("-r");
     std::string mounts = "mount --bind \"$RAVEL_PASSWD\" /etc/passwd && mount --bind \"$RAVEL_OPT\" /opt && ";
-    for (const auto& [source, target] : binds_) mounts += "mount --bind " + quoted(source) + " " + quoted(target) + " && ";
+    for (const auto& [source, target] : binds_) {
+        mounts += "mount --bind " + quoted(source) + " " + quoted(target) + " && ";
+    }
     argv.insert(argv.end(), {"-m", "--propagation", "private", "/bin/sh", "-c", mounts + "exec \"$@\"", "sh", program});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> fullEnv = {"RAVEL_PASSWD=" + dir_.sub("passwd"), "RAVEL_OPT=" + opt(),
