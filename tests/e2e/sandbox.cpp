@@ -9,6 +9,23 @@
 
 namespace ravel::test {
 
+namespace {
+
+// One word for the shell, whatever it holds.
+std::string quoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
 Sandbox::Sandbox() {
     mkdir(home().c_str(), 0755);
     mkdir(opt().c_str(), 0755);
@@ -25,16 +42,19 @@ RunResult Sandbox::run(const std::string& program, const std::vector<std::string
     // themselves to root in a user namespace first.
     std::vector<std::string> argv = {"/usr/bin/unshare"};
     if (getuid() != 0) argv.push_back("-r");
-    argv.insert(argv.end(), {"-m", "--propagation", "private", "/bin/sh", "-c",
-                             "mount --bind \"$RAVEL_PASSWD\" /etc/passwd && "
-                             "mount --bind \"$RAVEL_OPT\" /opt && exec \"$@\"",
-                             "sh", program});
+    std::string mounts = "mount --bind \"$RAVEL_PASSWD\" /etc/passwd && mount --bind \"$RAVEL_OPT\" /opt && ";
+    for (const auto& [source, target] : binds_) {
+        mounts += "mount --bind " + quoted(source) + " " + quoted(target) + " && ";
+    }
+    argv.insert(argv.end(), {"-m", "--propagation", "private", "/bin/sh", "-c", mounts + "exec \"$@\"", "sh", program});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> fullEnv = {"RAVEL_PASSWD=" + dir_.sub("passwd"), "RAVEL_OPT=" + opt(),
                                         "DISPLAY"};
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());
     return runProgram(argv, fullEnv, cwd);
 }
+
+void Sandbox::bindOver(const std::string& source, const std::string& target) { binds_.emplace_back(source, target); }
 
 std::string Sandbox::addUser(unsigned uid) {
     const std::string name = "user" + std::to_string(uid);
@@ -57,19 +77,6 @@ RunResult Sandbox::runAs(unsigned uid, const std::string& program, const std::ve
 }
 
 namespace {
-
-// One word for the shell, whatever it holds.
-std::string quoted(const std::string& word) {
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 std::string asUser(unsigned uid) {
     if (uid == 0) return "";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "packaging/package.h"
@@ -22,6 +23,10 @@ public:
     // home/.Ravelkit/Ravelkit-<app>: the per-user master folder.
     std::string userMaster(const std::string& app) const;
     std::string sub(const std::string& name) const { return dir_.sub(name); }
+    // Every later run mounts source over target (both existing, of the same
+    // kind) in its namespace as well: for instance a test certificate over
+    // the system's CA bundle (tests/support/testca.h).
+    void bindOver(const std::string& source, const std::string& target);
 
     // Runs program (a path, as argv[0]) with args inside the namespace.
     RunResult run(const std::string& program, const std::vector<std::string>& args = {},
@@ -59,6 +64,7 @@ public:
 
 private:
     TempDir dir_;
+    std::vector<std::pair<std::string, std::string>> binds_;
 };
 
 std::string launcherImage();  // build/bin/ravelkit-launcher

@@ -1,8 +1,6 @@
 // Downloading over HTTP with the real libcurl from a real server on loopback.
 #include "net/httpdownloader.h"
-#include "net/libcurl.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/httpserver.h"
+#include "tests/support/testca.h"
 #include "tests/support/testsupport.h"
 
 using namespace ravel::test;
@@ -132,14 +131,6 @@ std::string tooLargeLine(long long maxBytes) {
            " bytes\n";
 }
 
-// A self-signed certificate for 127.0.0.1 (cert.pem, key.pem in the folder).
-void makeCertificate(const TempDir& dir) {
-    const RunResult made = runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                       dir.sub("key.pem"), "-out", dir.sub("cert.pem"), "-subj", "/CN=127.0.0.1",
-                                       "-days", "1", "-addext", "subjectAltName=IP:127.0.0.1"});
-    if (made.exitCode != 0) throw std::runtime_error("openssl req failed: " + made.err);
-}
-
 // An HTTPS server on 127.0.0.1 (python's, with the folder's certificate)
 // that answers /index.txt with "secret\n", /to-https with a redirect there
 // and /to-http with a redirect to the URL given; stopped on destruction.
@@ -212,16 +203,6 @@ struct SandboxedOutcome {
 bool enterPrivateMounts() {
     if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
     return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-// The CA bundle the downloader reads, as libcurl was built to find it.
-std::string systemCaBundle() {
-    const Libcurl* lib = libcurl();
-    if (lib == nullptr) return "";
-    const CurlPtr curl = newCurlHandle(*lib);
-    char* path = nullptr;
-    if (curl) lib->easyGetinfo(curl.get(), CURLINFO_CAINFO, &path);
-    return path != nullptr ? path : "";
 }
 
 // Runs one download in a child whose private mount namespace has caBundle
@@ -464,7 +445,7 @@ TEST_F(Downloader, ATargetThatCannotBeCreatedMeansNoTransfer) {
 // A self-signed server: the certificate is checked, so nothing is fetched,
 // although the same server answers a client that skips the check.
 TEST_F(Downloader, AnHttpsServerWithAnUntrustedCertificateIsRefused) {
-    makeCertificate(dir);
+    makeCertificate(dir.path());
     const TlsServer tls(dir, server.url("/small"));
     ASSERT_TRUE(tls.started());
     const std::string url = tls.url("/index.txt");
@@ -484,7 +465,7 @@ TEST_F(Downloader, AnHttpsServerWithAnUntrustedCertificateIsRefused) {
 // mount namespace), https works and redirects are followed, except from
 // https back to http: a download that started encrypted stays encrypted.
 TEST_F(Downloader, ARedirectFromHttpsNeverGoesBackToHttp) {
-    makeCertificate(dir);
+    makeCertificate(dir.path());
     server.route("/small", ok("in the clear\n"));
     const TlsServer tls(dir, server.url("/small"));
     ASSERT_TRUE(tls.started());
