@@ -160,15 +160,22 @@ def main():
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "RAVELKIT_DEMO_SCREENSHOTS")}
     env["RAVELKIT_DEMO_CLOSE_AFTER_MS"] = "200"
     start = time.monotonic()
-    done = subprocess.run([str(SOURCE / "scripts/demo"), "--build-dir", str(BUILD), "--work", str(WORK)],
-                          env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          timeout=540)
-    output = done.stdout.decode("utf-8", "replace")
+    demo = subprocess.Popen([str(SOURCE / "scripts/demo"), "--build-dir", str(BUILD), "--work", str(WORK)],
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        raw, _ = demo.communicate(timeout=540)
+    except subprocess.TimeoutExpired:
+        # Terminated, the script still stops its server and Xvfb.
+        demo.terminate()
+        raw, _ = demo.communicate(timeout=60)
+        fail("scripts/demo did not end within 540 s")
+    output = raw.decode("utf-8", "replace")
+    WORK.mkdir(parents=True, exist_ok=True)
     (WORK / "output.txt").write_text(output)
-    print(f"scripts/demo ended with {done.returncode} after {time.monotonic() - start:.0f} s; "
+    print(f"scripts/demo ended with {demo.returncode} after {time.monotonic() - start:.0f} s; "
           f"its output is in {WORK / 'output.txt'}")
-    if done.returncode != 0:
-        fail(f"scripts/demo ended with exit code {done.returncode}")
+    if demo.returncode != 0:
+        fail(f"scripts/demo ended with exit code {demo.returncode}")
     lines = output.splitlines()
     runs = split_runs(lines)
     for number, title in RUN_TITLES.items():
