@@ -7,7 +7,7 @@ namespace: the offline package's first install, its second start and the
 online package's first install. A clean demo prints no error line but the
 few that docs/vendors.md ("What a successful run prints") calls expected,
 each only in the runs that it names, and leaves no launch properties file
-behind (the updater deletes it once read).
+behind (the updater deletes it once read, the application the copy it gets).
 
 The work folder (RAVEL_BUILD/demo-test) is kept between runs: the demo keeps
 its runtime, its key and the runtime it published there while they are
@@ -146,7 +146,15 @@ def check_served(lines):
         fail("the update server answered:\n  " + "\n  ".join(served) + "\nexpected:\n  " + "\n  ".join(SERVED))
 
 
-def check_leftovers():
+def app_copies():
+    """The copies of the launch properties that the demo's updater hands the application (java.io.tmpdir)."""
+    return set(Path("/tmp").glob("DemoLaunchProperties-*"))
+
+
+def check_leftovers(copies_before):
+    left = sorted(str(p) for p in app_copies() - copies_before)
+    if left:
+        fail("launch properties copies the application did not delete: " + ", ".join(left))
     for master in (MASTER, ONLINE_MASTER):
         left = sorted(str(p) for p in master.glob("*/QVLaunchProperties-*"))
         if left:
@@ -160,6 +168,7 @@ def main():
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "RAVELKIT_DEMO_SCREENSHOTS")}
     env["RAVELKIT_DEMO_CLOSE_AFTER_MS"] = "200"
     start = time.monotonic()
+    copies_before = app_copies()
     demo = subprocess.Popen([str(SOURCE / "scripts/demo"), "--build-dir", str(BUILD), "--work", str(WORK)],
                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
@@ -184,7 +193,7 @@ def main():
     check_alarming_lines(runs)
     check_roads(runs)
     check_served(lines)
-    check_leftovers()
+    check_leftovers(copies_before)
     for message in failures:
         print("FAILED: " + message)
     return 1 if failures else 0
