@@ -1,4 +1,4 @@
-/** The demo application: lists the launch properties it was handed by the updater. */
+/** The demo application: lists the launch properties the updater handed it (a copy, deleted once read). */
 public final class DemoApp {
     public static void main(String[] args) throws Exception {
         if (args.length < 1) {
@@ -6,6 +6,6 @@ public final class DemoApp {
             System.exit(2);
         }
         DemoShared.showWindow("application", "Ravelkit demo application", "The application received these launch properties",
-                DemoShared.readLaunchProperties(args[0]), args);
+                DemoShared.takeLaunchProperties(args[0]), args);
     }
 }

@@ -21,9 +21,14 @@ import javax.swing.table.DefaultTableModel;
 final class DemoShared {
     private DemoShared() {}
 
-    /** The launch properties file: name NUL value NUL ..., the empty value written as the byte 04. */
-    static List<String[]> readLaunchProperties(String path) throws IOException {
+    /**
+     * Reads a launch properties file and deletes it. The launcher writes a new file for every start and removes
+     * none: whoever is handed one deletes it once read. The format: name NUL value NUL name NUL value ... with no
+     * NUL after the last value; an empty value is the single byte 04.
+     */
+    static List<String[]> takeLaunchProperties(String path) throws IOException {
         byte[] bytes = Files.readAllBytes(Path.of(path));
+        Files.deleteIfExists(Path.of(path));
         String text = new String(bytes, StandardCharsets.UTF_8);
         String[] parts = text.split("\0", -1);
         List<String[]> pairs = new ArrayList<>();
@@ -32,6 +37,18 @@ final class DemoShared {
             pairs.add(new String[] {parts[i], value});
         }
         return pairs;
+    }
+
+    /** Writes the pairs in the same format into a new file that only this user can read; returns its path. */
+    static Path writeLaunchProperties(List<String[]> pairs) throws IOException {
+        StringBuilder text = new StringBuilder();
+        for (String[] p : pairs) {
+            if (text.length() > 0) text.append('\0');
+            text.append(p[0]).append('\0').append(p[1].isEmpty() ? "\u0004" : p[1]);
+        }
+        Path file = Files.createTempFile("DemoLaunchProperties-", "");
+        Files.write(file, text.toString().getBytes(StandardCharsets.UTF_8));
+        return file;
     }
 
     static String value(List<String[]> pairs, String name) {
