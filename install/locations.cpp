@@ -164,6 +164,34 @@ Status holdSharedMasterFolder(const char* masterFolder) {
     return {};
 }
 
+namespace {
+
+// Leftover temp folders this run removed. A tool that a killed run started
+// (the LZMA tool runs in a process group of its own) may outlive it and
+// still create files under its folder's name, so the name is not used again
+// by this run.
+std::vector<std::string>& removedLeftovers() {
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+bool wasRemovedLeftover(const char* path) {
+    const std::vector<std::string>& removed = removedLeftovers();
+    return std::find(removed.begin(), removed.end(), path) != removed.end();
+}
+
+// Makes the folder unless its name was a removed leftover's (EEXIST then,
+// as for a name that is taken).
+int makeUnlessRemovedLeftover(const char* path, mode_t mode) {
+    if (wasRemovedLeftover(path)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return makeFolderExclusive(path, mode);
+}
+
+}  // namespace
+
 int createRunTempFolder(char* path) {
     char master[kPathMax];
     masterOf(path, master);
@@ -173,7 +201,7 @@ int createRunTempFolder(char* path) {
     const bool closed = masterFolderIsShared(master);
     const mode_t mode = closed ? kClosedFolderMode : 0777;
     for (int i = 0; i < kTempNameTries; ++i) {
-        if (makeFolderExclusive(path, mode) == 0) {
+        if (makeUnlessRemovedLeftover(path, mode) == 0) {
             chmodNoFollow(path, mode);  // the umask must not narrow it
             removeIfRunFails(path);
             return 0;
@@ -187,7 +215,9 @@ int createRunTempFolder(char* path) {
             errno = saved;
             return -1;
         }
-        logMessage("[Extractor] Temp folder %s already exists, using %s\n", taken, path);
+        logMessage(wasRemovedLeftover(taken) ? "[Extractor] Temp folder %s was left by a killed run, using %s\n"
+                                             : "[Extractor] Temp folder %s already exists, using %s\n",
+                   taken, path);
     }
     errno = EEXIST;
     return -1;
@@ -231,6 +261,7 @@ Status removeLeftoverTempFolders(const char* masterFolder) {
     for (const std::string& name : leftovers) {
         char path[kPathMax];
         if (setPath(path, masterFolder, name.c_str()) == nullptr) return Failure{1};
+        removedLeftovers().emplace_back(path);
         if (removeTreeSafely(path) == 0) {
             logMessage("[Extractor] Removed leftover temp folder %s\n", path);
         } else {

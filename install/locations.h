@@ -59,7 +59,9 @@ Status holdSharedMasterFolder(const char* masterFolder);
 // (never through a planted link), with mode 0777 like makeDir, or
 // kClosedFolderMode in a master folder that others can change. A name that
 // is taken by something this run did not make is skipped: the count part is
-// increased until a free name is found (logged). A folder this run made and
+// increased until a free name is found (logged). So is the name of a
+// leftover this run removed (removeLeftoverTempFolders): a tool started by
+// the killed run may still be creating files under it. A folder this run made and
 // still holds (a temp folder left after a rename fell back to a copy) is
 // taken as it is. The folder is registered with removeIfRunFails. Writes
 // the path into out (kPathMax bytes). True when the folder is there, false
@@ -76,7 +78,8 @@ bool isTempFolderName(const char* name);
 // Removes the temp folders (names of the temp form, folders only, links and
 // other files left alone, nothing followed) that killed runs left in the
 // master folder, logging each. Only while holding the install lock: then no
-// running launcher is using one. Fails (exit code 1) at the first leftover
+// running launcher is using one (a tool one started may still be; its names
+// are not used again by this run). Fails (exit code 1) at the first leftover
 // whose path would not fit.
 Status removeLeftoverTempFolders(const char* masterFolder);
 

@@ -9,6 +9,15 @@
 // existing OUT and writes OUT itself, front to back, so that the launcher can
 // hash the archive while it is still being decoded; "e" writes a file beside
 // OUT and renames it into place when done.
+//
+// "d" is what the launcher runs, in a process group of its own, and it ends
+// when the program that started it ends: nobody is left to take OUT, and a
+// killed launcher's tool must not go on creating files in a folder that the
+// next start removes and may form again.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +30,12 @@ int usage() {
     return 2;
 }
 
+// False when the starter had already ended before the signal was set up.
+bool endWithStarter() {
+    const pid_t starter = getppid();
+    return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == starter;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,6 +43,7 @@ int main(int argc, char** argv) {
     LzmaMode mode;
     if (strcmp(argv[1], "d") == 0) {
         mode = LzmaMode::decode;
+        if (!endWithStarter()) return 1;
     } else if (strcmp(argv[1], "e") == 0) {
         mode = LzmaMode::encode;
     } else {

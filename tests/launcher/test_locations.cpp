@@ -290,6 +290,34 @@ TEST(Locations, LeftoverTempFoldersAreRemovedAndNothingElse) {
     EXPECT_TRUE(contains(log, "[Extractor] Removed leftover temp folder " + master + "/RavelkitTemp-101-4-app\n")) << log;
 }
 
+// A killed run's tool may still create files under its temp folder's name
+// after the next run removed the folder: that run forms the same name when
+// it starts within the same second with as many entries in the master
+// folder, and must not use it.
+TEST(Locations, ARemovedLeftoverNameIsNotUsedAgain) {
+    TempDir dir;
+    const std::string master = dir.sub("master");
+    ASSERT_EQ(mkdir(master.c_str(), 0755), 0);
+    char formed[kPathMax];
+    ASSERT_NE(makeAppTempFolder(formed, master.c_str(), "x", "1"), nullptr);
+    ASSERT_EQ(mkdir(formed, 0755), 0);
+    writeFile(std::string(formed) + "/archive.p2", "half written");
+
+    CaptureStdout capture;
+    ASSERT_TRUE(removeLeftoverTempFolders(master.c_str()).ok());
+    ASSERT_FALSE(ravel::test::exists(formed));
+    char made[kPathMax];
+    snprintf(made, sizeof made, "%s", formed);
+    ASSERT_EQ(createRunTempFolder(made), 0);
+    const std::string log = capture.take();
+    EXPECT_STRNE(made, formed);
+    EXPECT_TRUE(contains(log, std::string("[Extractor] Temp folder ") + formed + " was left by a killed run, using " +
+                                  made + "\n"))
+        << log;
+    EXPECT_FALSE(ravel::test::exists(formed));
+    keepAfterRun(made);
+}
+
 // A path that would not fit is refused ("Path too long" logged) and fails
 // the step with exit code 1 instead of being cut; nothing is created.
 TEST(Locations, APathThatWouldNotFitFailsTheStep) {

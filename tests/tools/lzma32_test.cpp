@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -242,6 +246,40 @@ TEST(Lzma32, WrongUsageExitsWithTwo) {
         EXPECT_EQ(r.exitCode, 2) << args.size() << " arguments";
         EXPECT_EQ(r.err, "usage: lzma32 d|e IN OUT\n");
     }
+}
+
+// The launcher runs "d" and may be killed while it runs: the tool must not
+// go on writing into a temp folder that the next start removes and may form
+// again. Here the tool waits for its input (a FIFO nobody writes) when the
+// shell that started it is killed: it must end without leaving a file.
+TEST(Lzma32, DecodingEndsWhenItsStarterIsKilled) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.sub("in").c_str(), 0600), 0);
+    const std::string script =
+        "sh -c '\"$0\" d \"$1\" \"$2\" & echo $! > \"$3\"; wait' \"$0\" \"$1\" \"$2\" \"$3.tmp\""
+        " > /dev/null 2>&1 & starter=$!;"
+        " while [ ! -s \"$3.tmp\" ]; do sleep 0.01; done; mv \"$3.tmp\" \"$3\"; sleep 0.1;"
+        " kill -9 $starter; wait $starter; echo killed";
+    const RunResult r = runProgram({"/bin/sh", "-c", script, lzma32(), dir.sub("in"), dir.sub("out"), dir.sub("pid")});
+    ASSERT_EQ(r.out, "killed\n") << r.err;
+    const pid_t tool = static_cast<pid_t>(std::stol(readFile(dir.sub("pid"))));
+
+    // Ended: gone, or a zombie its new parent has not reaped yet.
+    auto ended = [tool] {
+        const std::string stat = "/proc/" + std::to_string(tool) + "/stat";
+        if (!exists(stat)) return true;
+        const std::string text = readFile(stat);
+        const size_t paren = text.rfind(')');
+        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool toolEnded = ended();
+    if (!toolEnded) kill(tool, SIGKILL);
+    EXPECT_TRUE(toolEnded) << "lzma32 outlived the program that started it";
+    EXPECT_FALSE(exists(dir.sub("out")));
 }
 
 }  // namespace
