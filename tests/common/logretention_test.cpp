@@ -27,12 +27,6 @@ using Names = std::vector<std::string>;
 // 2020-01-01 00:00:00 UTC.
 constexpr time_t kLongAgo = 1577836800;
 
-// Sets the modification time of path (a link itself, not what it names).
-void setModified(const std::string& path, time_t when) {
-    const timespec times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 // The i-th earlier log file. The names run the other way from their times:
 // "Wrapper-000.log" is the newest, so that a trim by name would pick the
 // wrong ones.

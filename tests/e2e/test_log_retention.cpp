@@ -28,11 +28,6 @@ const std::string kPrepareOnly = "QVPREPARE_FOR_LAUNCH_ONLY";
 // 2020-01-01 00:00:00 UTC: earlier runs' logs are from then on, a minute apart.
 constexpr time_t kLongAgo = 1577836800;
 
-void setModified(const std::string& path, time_t when) {
-    const timespec times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 // The log of the i-th earlier run (0 the oldest), named as the launcher names
 // them.
 std::string earlierLog(int i) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ private:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
+// Sets the modification (and access) time of path, a link itself rather than
+// what it names; throws when it cannot.
+void setModified(const std::string& path, time_t when);
 // Names in a folder, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
 // The names of listDir that contain part.
