@@ -13,7 +13,8 @@
 // "d" is what the launcher runs, in a process group of its own, and it ends
 // when the program that started it ends: nobody is left to take OUT, and a
 // killed launcher's tool must not go on creating files in a folder that the
-// next start removes and may form again.
+// next start removes and may form again. A "d" whose starter has already
+// ended exits with 1 at once, without a line: nobody is left to read it.
 #include <sys/prctl.h>
 #include <unistd.h>
 
